@@ -1,0 +1,34 @@
+#include "logimportcommand.h"
+
+#include "connectionsetting.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+
+extern "C" void requestStop(int)
+{
+    g_stopRequested.store(true);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("logimport"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ATT_VERSION));
+
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+
+    att::CommandStreams streams;
+    streams.errIsTerminal = isatty(fileno(stderr)) != 0;
+    return att::runLogImport(QCoreApplication::arguments(), att::applicationAppDir(), streams, g_stopRequested);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+namespace att {
+
+// What an import run needs from whoever drives it: the window or the command
+// line. Every call comes from the thread that runs the import.
+class ImportObserver {
+public:
+    virtual ~ImportObserver() = default;
+
+    virtual void clearMessages() = 0;
+    // One line of the message list: a repeated or refused record, or an error.
+    virtual void appendMessage(const QString& line) = 0;
+    // 0 to 100. During the reading it cycles as a sign of activity; 100 at the end.
+    virtual void setProgress(int value) = 0;
+    virtual void setSummary(const QString& text) = 0;
+    // True while the run works on the database (the wait cursor of the window).
+    virtual void setBusy(bool busy) = 0;
+    // Called before each line and each record: lets the driver handle pending
+    // events. Returns false to ask the run to stop at this point; what was stored
+    // so far stays stored.
+    virtual bool processPendingEvents() = 0;
+    // How far the reading has come in bytes, after each line; for drivers that
+    // show real progress. `totalBytes` is 0 when the size is unknown.
+    virtual void reportPosition(qint64 bytesRead, qint64 totalBytes)
+    {
+        Q_UNUSED(bytesRead);
+        Q_UNUSED(totalBytes);
+    }
+};
+
+}  // namespace att

@@ -1,0 +1,81 @@
+#include "logline.h"
+
+#include <algorithm>
+
+namespace att {
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool isTrimmed(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+}  // namespace
+
+std::string_view trimLine(std::string_view line)
+{
+    std::size_t begin = 0;
+    std::size_t end = line.size();
+    while (begin < end && isTrimmed(line[begin]))
+        ++begin;
+    while (end > begin && isTrimmed(line[end - 1]))
+        --end;
+    return line.substr(begin, end - begin);
+}
+
+bool isPacketLine(std::string_view trimmed)
+{
+    return trimmed.size() >= 17 && trimmed[0] == 'A' && trimmed[15] == 'C' && trimmed[16] == '0';
+}
+
+LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer)
+{
+    std::string_view rest = trimLine(line);
+    if (!isPacketLine(rest))
+        return LineKind::NotPacket;
+
+    buffer.fill(0);
+    for (std::size_t index = 0; index < buffer.size(); ++index) {
+        const std::size_t space = rest.find(' ');
+        if (space == std::string_view::npos) {
+            // The last token: its first two characters, or its only one.
+            const int high = hexValue(rest[0]);
+            if (rest.size() == 1) {
+                if (high < 0)
+                    return LineKind::Malformed;
+                buffer[index] = static_cast<std::uint8_t>(high);
+            } else {
+                const int low = hexValue(rest[1]);
+                if (high < 0 || low < 0)
+                    return LineKind::Malformed;
+                buffer[index] = static_cast<std::uint8_t>(high * 16 + low);
+            }
+            return LineKind::Packet;
+        }
+        // A token of fewer than two characters pairs a digit with a space (or
+        // the space with what follows it), which is never hexadecimal.
+        if (rest.size() < 2)
+            return LineKind::Malformed;
+        const int high = hexValue(rest[0]);
+        const int low = hexValue(rest[1]);
+        if (high < 0 || low < 0)
+            return LineKind::Malformed;
+        buffer[index] = static_cast<std::uint8_t>(high * 16 + low);
+        rest.remove_prefix(space + 1);
+    }
+    return LineKind::Packet;  // tokens past the buffer's end are ignored
+}
+
+}  // namespace att

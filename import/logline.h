@@ -1,0 +1,29 @@
+#pragma once
+
+#include "packetbuffer.h"
+
+#include <string_view>
+
+namespace att {
+
+// Removes every character with a code of 0x20 or less from both ends.
+std::string_view trimLine(std::string_view line);
+
+// A packet line, once trimmed, begins with "A", is at least 17 characters long
+// and holds "C0" at characters 16 and 17 (counting from 1).
+bool isPacketLine(std::string_view trimmed);
+
+enum class LineKind {
+    NotPacket,  // not a packet line: ignored
+    Packet,     // the buffer holds the line's bytes
+    Malformed,  // a packet line with a token that is not hexadecimal: dropped
+};
+
+// Turns one line, exactly as read, into a PacketBuffer. Tokens are separated by
+// single spaces and only the first two characters of each count; a token whose
+// first two characters (one, for a one-character last token) are not
+// hexadecimal makes the line malformed. Tokens past the buffer's end are ignored.
+// `buffer` is zero-filled first whenever the line is a packet line.
+LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer);
+
+}  // namespace att

@@ -1,0 +1,92 @@
+#include "logreader.h"
+
+#include <QIODevice>
+
+#include <cstring>
+
+namespace att {
+
+namespace {
+
+constexpr qint64 kChunkSize = 256 * 1024;
+constexpr char kCtrlZ = '\x1a';
+
+// Appends [begin, end) to `line` without its CR characters, up to the cap.
+void appendWithoutCr(std::string& line, const char* begin, const char* end, bool* tooLong)
+{
+    while (begin < end) {
+        const char* cr = static_cast<const char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
+        const char* stop = cr ? cr : end;
+        const auto length = static_cast<std::size_t>(stop - begin);
+        if (line.size() + length > LogReader::kMaxLineLength)
+            *tooLong = true;
+        if (!*tooLong)
+            line.append(begin, length);
+        begin = cr ? cr + 1 : end;
+    }
+}
+
+}  // namespace
+
+LogReader::LogReader(QIODevice& device) : m_device(device) {}
+
+bool LogReader::fill()
+{
+    m_chunk.resize(kChunkSize);
+    const qint64 got = m_device.read(m_chunk.data(), kChunkSize);
+    if (got < 0) {
+        m_error = m_device.errorString();
+        m_chunk.clear();
+        m_pos = 0;
+        return false;
+    }
+    m_chunk.resize(got);
+    m_pos = 0;
+    return true;
+}
+
+LogReader::Result LogReader::next(std::string& line)
+{
+    line.clear();
+    if (m_endOfText)
+        return Result::End;
+
+    bool tooLong = false;
+    bool sawAnything = false;
+    for (;;) {
+        if (m_pos >= m_chunk.size()) {
+            if (!fill())
+                return Result::Error;
+            if (m_chunk.isEmpty()) {
+                m_endOfText = true;
+                if (!sawAnything)
+                    return Result::End;
+                ++m_lineNumber;
+                return tooLong ? Result::TooLong : Result::Line;
+            }
+        }
+        sawAnything = true;
+        const char* begin = m_chunk.constData() + m_pos;
+        const auto available = static_cast<std::size_t>(m_chunk.size() - m_pos);
+        const char* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
+        const char* end = newline ? newline : begin + available;
+        const char* ctrlZ = static_cast<const char*>(std::memchr(begin, kCtrlZ, static_cast<std::size_t>(end - begin)));
+        if (ctrlZ) {
+            appendWithoutCr(line, begin, ctrlZ, &tooLong);
+            m_bytesRead += ctrlZ - begin + 1;
+            m_endOfText = true;
+            ++m_lineNumber;
+            return tooLong ? Result::TooLong : Result::Line;
+        }
+        appendWithoutCr(line, begin, end, &tooLong);
+        const qsizetype consumed = (end - begin) + (newline ? 1 : 0);
+        m_pos += consumed;
+        m_bytesRead += consumed;
+        if (newline) {
+            ++m_lineNumber;
+            return tooLong ? Result::TooLong : Result::Line;
+        }
+    }
+}
+
+}  // namespace att

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+class QIODevice;
+
+namespace att {
+
+// Reads a log file line by line with memory bounded by the longest line, not
+// by the file. Lines end at LF or CR LF; a CR elsewhere is dropped from the line;
+// a Ctrl-Z (0x1A) ends the text: the characters before it on its line still
+// make a line, and nothing after it is read.
+//
+// `device` must be open for reading and stay live while the reader is in use.
+class LogReader {
+public:
+    // Lines longer than this are skipped whole and reported as too long: a
+    // packet line needs a few thousand characters at most.
+    static constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
+
+    enum class Result { Line, TooLong, End, Error };
+
+    explicit LogReader(QIODevice& device);
+
+    // Reads the next line into `line`, without its line end.
+    Result next(std::string& line);
+
+    // 1-based number of the line last returned.
+    std::int64_t lineNumber() const { return m_lineNumber; }
+    // Bytes consumed so far, for progress.
+    std::int64_t bytesRead() const { return m_bytesRead; }
+    // Why the last call answered Error.
+    QString errorString() const { return m_error; }
+
+private:
+    bool fill();
+
+    QIODevice& m_device;
+    QByteArray m_chunk;
+    qsizetype m_pos = 0;
+    std::int64_t m_lineNumber = 0;
+    std::int64_t m_bytesRead = 0;
+    bool m_endOfText = false;
+    QString m_error;
+};
+
+}  // namespace att

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "packetbuffer.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace att {
+
+struct AttendanceRecord;
+
+// Packet layout (big-endian): byte 1..4 device id, byte 5 packet code, byte 9
+// record count N, then N records of 14 bytes from byte 10.
+inline constexpr int kMaxRecordsPerPacket = 25;
+inline constexpr std::uint8_t kSkipMarkedPacketCode = 0xDF;
+
+// One record as the terminal sent it, before the device's status is applied.
+struct DecodedRecord {
+    std::int64_t userId = 0;
+    double checkTime = 0;  // day-count time
+    int checkType = 0;     // bits 0..6 of the check byte
+    bool openDoor = false; // bit 7 of the check byte
+    int workType = 0;
+    int attFlag = 0;
+};
+
+std::uint32_t packetDeviceId(const PacketBuffer& buffer);
+int packetRecordCount(const PacketBuffer& buffer);
+
+// Record `index` of the packet, or nothing for a record that is not imported:
+// one that the packet marks as skipped, or whose user id is 0 or 0xFFFFFFFF.
+std::optional<DecodedRecord> decodeRecord(const PacketBuffer& buffer, int index);
+
+// A device's RecStatus forces the check type: 1 gives 0, 2 gives 1.
+int applyDeviceStatus(int checkType, int recStatus);
+
+// "Userid:..., Checktime:yy-MM-dd HH:mm:ss, Checktype:..., Sensorid:..., WorkType:..., AttFlag:..."
+QString describeRecord(const AttendanceRecord& record);
+
+}  // namespace att

@@ -1,0 +1,187 @@
+#include "connectiontarget.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+
+namespace att {
+
+namespace {
+
+QString firstOf(const QMap<QString, QString>& pairs, std::initializer_list<const char*> keys)
+{
+    for (const char* key : keys) {
+        auto it = pairs.constFind(QLatin1String(key));
+        if (it != pairs.constEnd())
+            return it.value();
+    }
+    return {};
+}
+
+bool isAccessProvider(const QString& provider)
+{
+    return provider.startsWith(u"microsoft.jet.oledb.") || provider.startsWith(u"microsoft.ace.oledb.");
+}
+
+StoreError resolveAccess(const QString& providerName, const QString& dataSource, ConnectionTarget* target)
+{
+    if (dataSource.isEmpty())
+        return StoreError::connection(QStringLiteral("provider %1: no Data Source given").arg(providerName));
+#ifdef Q_OS_WIN
+    if (QSqlDatabase::isDriverAvailable(QStringLiteral("QODBC"))) {
+        target->engine = Engine::Odbc;
+        QString path = dataSource;
+        path.replace(u'"', QString());
+        target->databaseName =
+            QStringLiteral("Driver={Microsoft Access Driver (*.mdb, *.accdb)};DBQ=%1").arg(path);
+        target->description = QStringLiteral("Access database %1").arg(dataSource);
+        return {};
+    }
+#endif
+    if (!QFileInfo(dataSource).isFile())
+        return StoreError::connection(QStringLiteral("database file not found: %1").arg(dataSource));
+    if (!isSqliteDatabaseFile(dataSource))
+        return StoreError::connection(
+            QStringLiteral("%1 is not an SQLite database, and no driver for Access files is available "
+                           "on this machine")
+                .arg(dataSource));
+    target->engine = Engine::Sqlite;
+    target->databaseName = dataSource;
+    target->description = QStringLiteral("SQLite database %1").arg(dataSource);
+    return {};
+}
+
+}  // namespace
+
+bool parseConnectionString(const QString& text, QMap<QString, QString>* pairs)
+{
+    pairs->clear();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype eq = text.indexOf(u'=', i);
+        const qsizetype semi = text.indexOf(u';', i);
+        if (semi >= 0 && (eq < 0 || semi < eq)) {
+            // An entry without '=' is acceptable only when it is blank.
+            if (!text.mid(i, semi - i).trimmed().isEmpty())
+                return false;
+            i = semi + 1;
+            continue;
+        }
+        if (eq < 0)
+            return text.mid(i).trimmed().isEmpty();
+
+        const QString key = text.mid(i, eq - i).trimmed().toLower();
+        if (key.isEmpty())
+            return false;
+        i = eq + 1;
+        while (i < n && text[i].isSpace())
+            ++i;
+
+        QString value;
+        if (i < n && (text[i] == u'"' || text[i] == u'\'')) {
+            const QChar quote = text[i++];
+            bool closed = false;
+            while (i < n) {
+                if (text[i] == quote) {
+                    if (i + 1 < n && text[i + 1] == quote) {
+                        value += quote;
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    closed = true;
+                    break;
+                }
+                value += text[i++];
+            }
+            if (!closed)
+                return false;
+            while (i < n && text[i].isSpace())
+                ++i;
+            if (i < n && text[i] != u';')
+                return false;
+        } else {
+            const qsizetype end = text.indexOf(u';', i);
+            value = text.mid(i, end < 0 ? n - i : end - i).trimmed();
+            i = end < 0 ? n : end;
+        }
+        if (i < n && text[i] == u';')
+            ++i;
+        pairs->insert(key, value);
+    }
+    return true;
+}
+
+bool isSqliteDatabaseFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    static constexpr char kHeader[] = "SQLite format 3";  // followed by a NUL byte
+    const QByteArray head = file.read(sizeof kHeader);
+    return head.size() == sizeof kHeader && head.startsWith(kHeader) && head.back() == '\0';
+}
+
+StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target)
+{
+    *target = ConnectionTarget{};
+    QMap<QString, QString> pairs;
+    if (!parseConnectionString(connectionString, &pairs) || pairs.isEmpty())
+        return StoreError::connection(QStringLiteral("the connection string is not of the form key=value;..."));
+
+    const QString providerName = pairs.value(QStringLiteral("provider"));
+    const QString provider = providerName.toLower();
+    const QString dataSource = firstOf(pairs, {"data source"});
+
+    if (isAccessProvider(provider))
+        return resolveAccess(providerName, dataSource, target);
+
+    if (provider == u"sqlite") {
+        if (dataSource.isEmpty())
+            return StoreError::connection(QStringLiteral("provider SQLite: no Data Source given"));
+        if (!QFileInfo(dataSource).isFile())
+            return StoreError::connection(QStringLiteral("database file not found: %1").arg(dataSource));
+        target->engine = Engine::Sqlite;
+        target->databaseName = dataSource;
+        target->description = QStringLiteral("SQLite database %1").arg(dataSource);
+        return {};
+    }
+
+    if (provider == u"postgresql" || provider.startsWith(u"postgresql.")) {
+        target->engine = Engine::PostgreSql;
+        target->host = firstOf(pairs, {"host", "server", "data source"});
+        target->databaseName = firstOf(pairs, {"database", "initial catalog"});
+        target->user = firstOf(pairs, {"user id", "username", "uid", "user"});
+        target->password = firstOf(pairs, {"password", "pwd"});
+        const QString port = firstOf(pairs, {"port"});
+        if (!port.isEmpty()) {
+            bool ok = false;
+            target->port = port.toInt(&ok);
+            if (!ok || target->port <= 0 || target->port > 65535)
+                return StoreError::connection(QStringLiteral("provider PostgreSQL: Port is not a port number"));
+        }
+        if (target->databaseName.isEmpty())
+            return StoreError::connection(QStringLiteral("provider PostgreSQL: no Database given"));
+        target->description = QStringLiteral("PostgreSQL database %1 on %2")
+                                  .arg(target->databaseName,
+                                       target->host.isEmpty() ? QStringLiteral("the local server") : target->host);
+        return {};
+    }
+
+    const QString dsn = pairs.value(QStringLiteral("dsn"));
+    const QString driver = pairs.value(QStringLiteral("driver"));
+    if (provider == u"msdasql" || provider.startsWith(u"msdasql.") || (provider.isEmpty() && (!dsn.isEmpty() || !driver.isEmpty()))) {
+        target->engine = Engine::Odbc;
+        target->databaseName = connectionString;
+        target->description = dsn.isEmpty() ? QStringLiteral("ODBC driver %1").arg(driver)
+                                            : QStringLiteral("ODBC data source %1").arg(dsn);
+        return {};
+    }
+
+    if (provider.isEmpty())
+        return StoreError::connection(QStringLiteral("the connection string names no Provider"));
+    return StoreError::connection(QStringLiteral("provider %1 is not supported").arg(providerName));
+}
+
+}  // namespace att

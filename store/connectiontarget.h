@@ -1,0 +1,38 @@
+#pragma once
+
+#include "storeerror.h"
+
+#include <QMap>
+#include <QString>
+
+namespace att {
+
+enum class Engine { Sqlite, PostgreSql, Odbc };
+
+// Where a connection string points, in the terms Qt SQL needs. Holds the
+// password, so it is never printed; `description` is the safe text for messages.
+struct ConnectionTarget {
+    Engine engine = Engine::Sqlite;
+    QString databaseName;  // SQLite file, PostgreSQL database, or the ODBC connection string
+    QString host;
+    int port = -1;
+    QString user;
+    QString password;
+    QString description;   // provider and data source or host only
+};
+
+// Splits an OLE DB style connection string into its key=value pairs: pairs are
+// separated by ';', keys are lower-cased and trimmed, values trimmed; a value in
+// double or single quotes may hold ';' (a doubled quote stands for itself).
+// Returns false on text that is not of that form.
+bool parseConnectionString(const QString& connectionString, QMap<QString, QString>* pairs);
+
+// Decides which engine serves `connectionString`. Access files (Jet and ACE
+// providers) go through ODBC where that driver exists, otherwise they are opened
+// as SQLite when the file is an SQLite database.
+StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target);
+
+// True when the file at `path` starts with the SQLite database header.
+bool isSqliteDatabaseFile(const QString& path);
+
+}  // namespace att

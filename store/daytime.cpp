@@ -1,0 +1,91 @@
+#include "daytime.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace att {
+
+namespace {
+
+constexpr long long kMsecPerDay = 86'400'000;
+
+// Day 0 of the day count.
+constexpr std::chrono::sys_days kDayZero = std::chrono::year{1899} / 12 / 30;
+
+void appendTwoDigits(QString& out, int value)
+{
+    out += QChar(u'0' + value / 10 % 10);
+    out += QChar(u'0' + value % 10);
+}
+
+QString format(const CivilTime& t, bool fourDigitYear)
+{
+    QString out;
+    out.reserve(19);
+    if (fourDigitYear) {
+        if (t.year < 0 || t.year > 9999) {
+            out += QString::number(t.year);
+        } else {
+            appendTwoDigits(out, t.year / 100);
+            appendTwoDigits(out, t.year % 100);
+        }
+    } else {
+        appendTwoDigits(out, ((t.year % 100) + 100) % 100);
+    }
+    out += u'-';
+    appendTwoDigits(out, t.month);
+    out += u'-';
+    appendTwoDigits(out, t.day);
+    out += u' ';
+    appendTwoDigits(out, t.hour);
+    out += u':';
+    appendTwoDigits(out, t.minute);
+    out += u':';
+    appendTwoDigits(out, t.second);
+    return out;
+}
+
+}  // namespace
+
+CivilTime splitDayTime(double dayCount)
+{
+    if (!std::isfinite(dayCount))
+        dayCount = 0;
+    // Keep far-off values inside what the calendar arithmetic below can hold.
+    constexpr double kLimit = 3.0e6;  // about 8,000 years either way
+    if (dayCount > kLimit)
+        dayCount = kLimit;
+    if (dayCount < -kLimit)
+        dayCount = -kLimit;
+
+    double wholeDays = std::floor(dayCount);
+    long long days = static_cast<long long>(wholeDays);
+    long long msec = std::llround((dayCount - wholeDays) * static_cast<double>(kMsecPerDay));
+    if (msec >= kMsecPerDay) {
+        msec -= kMsecPerDay;
+        ++days;
+    }
+
+    const std::chrono::year_month_day date{kDayZero + std::chrono::days{days}};
+    CivilTime t;
+    t.year = static_cast<int>(date.year());
+    t.month = static_cast<int>(static_cast<unsigned>(date.month()));
+    t.day = static_cast<int>(static_cast<unsigned>(date.day()));
+    t.hour = static_cast<int>(msec / 3'600'000);
+    t.minute = static_cast<int>(msec / 60'000 % 60);
+    t.second = static_cast<int>(msec / 1000 % 60);
+    t.msec = static_cast<int>(msec % 1000);
+    return t;
+}
+
+QString formatStorageTime(double dayCount)
+{
+    return format(splitDayTime(dayCount), true);
+}
+
+QString formatShortTime(double dayCount)
+{
+    return format(splitDayTime(dayCount), false);
+}
+
+}  // namespace att
