@@ -1,10 +1,21 @@
 #include "connectionsetting.h"
 
+#include "inifile.h"
+#include "pwdcry.h"
+#include "settingconstants.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
 namespace att {
+
+namespace {
+
+// The stored value is read into a buffer of 2048 characters, terminator included.
+constexpr int kMaxConnectionSettingChars = 2047;
+
+}  // namespace
 
 QString appDirFromProgramPath(const QString& programFilePath)
 {
@@ -27,7 +38,16 @@ QString defaultConnectionString(const QString& appDir)
 
 QString LoadConnectionSetting(const QString& appDir)
 {
-    return defaultConnectionString(appDir);
+    const QByteArray stored = readIniValue(appDir + QStringLiteral("Att.ini"), "System", "DBConnection",
+                                           kMaxConnectionSettingChars);
+    if (stored.isEmpty())
+        return defaultConnectionString(appDir);
+    return QString::fromLocal8Bit(Pwdcry::DecodeSetting(stored, kSettingKey));
+}
+
+QString encodeConnectionSetting(const QString& connectionString)
+{
+    return QString::fromLatin1(Pwdcry::EncodeSetting(connectionString.toLocal8Bit(), kSettingKey));
 }
 
 }  // namespace att

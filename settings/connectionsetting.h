@@ -16,6 +16,11 @@ QString defaultConnectionString(const QString& appDir);
 
 // The connection string in force: the unscrambled DBConnection value of section
 // System in appDir + "Att.ini", or the default when there is no such value.
+// Never writes Att.ini and never fails: a missing or unreadable file is the default.
 QString LoadConnectionSetting(const QString& appDir);
+
+// What to put under DBConnection in section System of Att.ini so that
+// LoadConnectionSetting gives `connectionString` back.
+QString encodeConnectionSetting(const QString& connectionString);
 
 }  // namespace att
