@@ -1,0 +1,80 @@
+#include "logline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace att {
+namespace {
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    LineKind kind;
+    std::vector<int> bytes;  // expected leading bytes when a packet
+};
+
+const std::string kWorked = "A5 00 00 30 39 C0 00 00 00 01 00 00 00 30 39 0C 3B 8E 20 00 01 00 00 02";
+
+std::vector<LineCase> lineCases()
+{
+    return {
+        {"worked example", kWorked, LineKind::Packet,
+         {0xA5, 0, 0, 0x30, 0x39, 0xC0, 0, 0, 0, 1, 0, 0, 0, 0x30, 0x39, 0x0C, 0x3B, 0x8E, 0x20, 0, 1, 0, 0, 2}},
+        {"blanks around", " \t\r" + kWorked + "  \x01", LineKind::Packet, {0xA5, 0, 0, 0x30, 0x39, 0xC0}},
+        {"lower-case first letter", "a5 00 00 00 01 C0 00", LineKind::NotPacket, {}},
+        {"exactly 16 characters", "A5 00 00 00 01 C", LineKind::NotPacket, {}},
+        {"lower-case c0", "A5 00 00 00 01 c0 00", LineKind::NotPacket, {}},
+        {"empty", "", LineKind::NotPacket, {}},
+        {"noise", "2024-05-01 08:00:01 server started", LineKind::NotPacket, {}},
+        {"token ZZ", "A5 00 00 00 01 C0 ZZ 00", LineKind::Malformed, {}},
+        {"one-character token", "A5 00 00 00 01 C0 0 00", LineKind::Malformed, {}},
+        {"two spaces", "A5 00 00 00 01 C0  00", LineKind::Malformed, {}},
+        {"sign is not a digit", "A5 00 00 00 01 C0 -1", LineKind::Malformed, {}},
+        {"long token counts its first two characters", "A5 00 00 00 01 C0 12345 ab", LineKind::Packet,
+         {0xA5, 0, 0, 0, 1, 0xC0, 0x12, 0xAB}},
+        {"one-character last token is one digit", "A5 00 00 00 01 C0 7", LineKind::Packet,
+         {0xA5, 0, 0, 0, 1, 0xC0, 0x07}},
+        {"bad one-character last token", "A5 00 00 00 01 C0 g", LineKind::Malformed, {}},
+        {"token 5 other than C0 is still decoded", "A5 00 00 30 399C0 11 22", LineKind::Packet,
+         {0xA5, 0, 0, 0x30, 0x39, 0x11, 0x22}},
+    };
+}
+
+TEST(ParseLogLine, ClassifiesAndDecodesLines)
+{
+    for (const LineCase& c : lineCases()) {
+        PacketBuffer buffer;
+        buffer.fill(0xEE);
+        const LineKind kind = ParseLogLine(c.line, buffer);
+        ASSERT_EQ(kind, c.kind) << c.name;
+        if (kind != LineKind::Packet)
+            continue;
+        for (size_t i = 0; i < c.bytes.size(); ++i)
+            EXPECT_EQ(buffer[i], c.bytes[i]) << c.name << ", byte " << i;
+        for (size_t i = c.bytes.size(); i < buffer.size() && c.name != std::string("worked example"); ++i)
+            if (i >= 24)
+                ASSERT_EQ(buffer[i], 0) << c.name << ": the buffer is zero-filled, byte " << i;
+    }
+}
+
+TEST(ParseLogLine, TokensPastTheBufferAreIgnored)
+{
+    std::string line = "A5 00 00 00 01 C0";
+    for (int i = 6; i < 1500; ++i)
+        line += i < 1024 ? " 7F" : " ZZ";
+    PacketBuffer buffer;
+    ASSERT_EQ(ParseLogLine(line, buffer), LineKind::Packet);
+    EXPECT_EQ(buffer[1023], 0x7F);
+    EXPECT_EQ(buffer[5], 0xC0);
+}
+
+TEST(TrimLine, RemovesControlCharactersAndBlanksOnly)
+{
+    EXPECT_EQ(trimLine(std::string("\0\x1f A B \x7f", 8)), "A B \x7f");
+    EXPECT_EQ(trimLine(" \t \r\n"), "");
+}
+
+}  // namespace
+}  // namespace att

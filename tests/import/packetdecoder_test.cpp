@@ -1,0 +1,108 @@
+#include "attendancestore.h"
+#include "checktime.h"
+#include "packetdecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+namespace att {
+namespace {
+
+// A packet of device 12345 holding one record of 14 bytes.
+PacketBuffer packetWithRecord(std::initializer_list<int> record, int packetCode = 0xC0)
+{
+    PacketBuffer buffer{};
+    const int header[] = {0xA5, 0x00, 0x00, 0x30, 0x39, packetCode, 0, 0, 0, 1};
+    int i = 0;
+    for (int byte : header)
+        buffer[static_cast<size_t>(i++)] = static_cast<std::uint8_t>(byte);
+    for (int byte : record)
+        buffer[static_cast<size_t>(i++)] = static_cast<std::uint8_t>(byte);
+    return buffer;
+}
+
+struct RecordCase {
+    const char* name;
+    PacketBuffer packet;
+    bool imported;
+    std::int64_t userId;
+    std::int32_t seconds;
+    int checkType;
+    bool openDoor;
+    int workType;
+    int attFlag;
+};
+
+TEST(DecodeRecord, ReadsEveryField)
+{
+    const RecordCase cases[] = {
+        {"worked example", packetWithRecord({0, 0, 0, 0x30, 0x39, 0x0C, 0x3B, 0x8E, 0x20, 0, 1, 0, 0, 2}), true,
+         12345, 0x0C3B8E20, 1, false, 2, 0},
+        {"short user id takes flag 128", packetWithRecord({0xFF, 0, 0, 0x30, 0x39, 0, 0, 0, 5, 7, 0, 0, 0, 0}), true,
+         12345, 5, 0, false, 0, 128},
+        {"user id 4294967295 is skipped", packetWithRecord({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 5, 0, 0, 0, 0, 0}),
+         false},
+        {"user id 0 is skipped", packetWithRecord({0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0}), false},
+        {"short user id in a DF packet is skipped",
+         packetWithRecord({0xFF, 0, 0, 0x30, 0x39, 0, 0, 0, 5, 0, 0, 0, 0, 0}, 0xDF), false},
+        {"long user id in a DF packet is read", packetWithRecord({0, 0, 0, 0x30, 0x39, 0, 0, 0, 5, 3, 0, 0, 0, 0}, 0xDF),
+         true, 12345, 5, 0, false, 0, 3},
+        {"door-open bit", packetWithRecord({0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0x81, 0, 0, 0}), true, 9, 0, 1, true, 0, 0},
+        {"40-bit user id", packetWithRecord({0x12, 0x34, 0x56, 0x78, 0x9A, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}),
+         true, 0x123456789ALL, 0, 127, false, 0xFFFFFF, 0},
+        {"marked user id takes flag 128", packetWithRecord({0xE8, 0xD4, 0xA5, 0x10, 0x00, 0, 0, 0, 0, 9, 0, 0, 0, 0}),
+         true, 1000000000000LL, 0, 0, false, 0, 128},
+        {"negative time stamp", packetWithRecord({0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}), true, 1, -1,
+         0, false, 0, 0},
+    };
+    for (const RecordCase& c : cases) {
+        const std::optional<DecodedRecord> record = decodeRecord(c.packet, 0);
+        ASSERT_EQ(record.has_value(), c.imported) << c.name;
+        if (!record)
+            continue;
+        EXPECT_EQ(record->userId, c.userId) << c.name;
+        EXPECT_EQ(record->checkTime, checkTimeFromSeconds(c.seconds)) << c.name;
+        EXPECT_EQ(record->checkType, c.checkType) << c.name;
+        EXPECT_EQ(record->openDoor, c.openDoor) << c.name;
+        EXPECT_EQ(record->workType, c.workType) << c.name;
+        EXPECT_EQ(record->attFlag, c.attFlag) << c.name;
+    }
+}
+
+TEST(DecodeRecord, HeaderFields)
+{
+    PacketBuffer buffer{};
+    buffer[1] = 0xFF;
+    buffer[2] = 0xFF;
+    buffer[3] = 0xFF;
+    buffer[4] = 0xFE;
+    buffer[9] = 26;
+    EXPECT_EQ(packetDeviceId(buffer), 4294967294u);
+    EXPECT_EQ(packetRecordCount(buffer), 26);
+    EXPECT_FALSE(decodeRecord(buffer, 25).has_value()) << "only 25 records fit a packet";
+}
+
+TEST(ApplyDeviceStatus, ForcesCheckTypeForStatusOneAndTwo)
+{
+    const struct {
+        int checkType, recStatus, expected;
+    } cases[] = {{5, 0, 5}, {5, 1, 0}, {5, 2, 1}, {5, 3, 5}, {20, -1, 20}, {0, 2, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(applyDeviceStatus(c.checkType, c.recStatus), c.expected)
+            << "check type " << c.checkType << ", status " << c.recStatus;
+}
+
+TEST(DescribeRecord, UsesTheMessageListForm)
+{
+    AttendanceRecord record;
+    record.userId = 12345;
+    record.checkTime = checkTimeFromSeconds(421144200);  // 2013-05-07 08:30:00
+    record.checkType = 1;
+    record.sensorId = QStringLiteral("3");
+    EXPECT_EQ(describeRecord(record).toStdString(),
+              "Userid:12345, Checktime:13-05-07 08:30:00, Checktype:1, Sensorid:3, WorkType:0, AttFlag:0");
+}
+
+}  // namespace
+}  // namespace att
