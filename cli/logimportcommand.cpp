@@ -24,6 +24,10 @@ Options:
   --create-schema       Create the attendance tables in a new, empty database
                         first (an SQLite file is created if missing). LOGFILE
                         may then be left out.
+  --encode-setting STRING
+                        Print the scrambled form of the connection string
+                        STRING, to be put under DBConnection in section
+                        [System] of Att.ini, and exit.
   -h, --help            Show this help and exit.
   -v, --version         Show the version and exit.
 
@@ -126,9 +130,10 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption connectionOption(QStringLiteral("connection"), QString(), QStringLiteral("STRING"));
     const QCommandLineOption createSchemaOption(QStringLiteral("create-schema"));
+    const QCommandLineOption encodeOption(QStringLiteral("encode-setting"), QString(), QStringLiteral("STRING"));
     const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption versionOption(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({connectionOption, createSchemaOption, helpOption, versionOption});
+    parser.addOptions({connectionOption, createSchemaOption, encodeOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("LOGFILE"), QString());
 
     if (!parser.parse(arguments))
@@ -139,6 +144,13 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
     }
     if (parser.isSet(versionOption)) {
         writeLine(streams.out, QStringLiteral("logimport %1").arg(QStringLiteral(ATT_VERSION)));
+        return kExitCompleted;
+    }
+
+    if (parser.isSet(encodeOption)) {
+        if (!parser.positionalArguments().isEmpty() || parser.isSet(createSchemaOption))
+            return usageError(streams, QStringLiteral("--encode-setting takes no other arguments"));
+        writeLine(streams.out, encodeConnectionSetting(parser.value(encodeOption)));
         return kExitCompleted;
     }
 

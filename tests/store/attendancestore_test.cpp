@@ -1,0 +1,118 @@
+#include "attendancestore.h"
+#include "testdatabase.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace att {
+namespace {
+
+using test::TestDatabase;
+
+TEST(AttendanceStore, ConnectNeverCreatesADatabase)
+{
+    TestDatabase db;
+    const QString missing = db.dir() + QStringLiteral("/DB/Tallybook.mdb");
+    AttendanceStore store;
+    const StoreError error = store.Connect(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + missing);
+    EXPECT_EQ(error.kind(), StoreError::Kind::Connection);
+    EXPECT_FALSE(QFileInfo::exists(missing));
+    EXPECT_FALSE(store.isConnected());
+}
+
+TEST(AttendanceStore, ConnectRefusesAFileThatIsNoDatabase)
+{
+    TestDatabase db;
+    const QString text = db.writeFile(QStringLiteral("notes.db"), QByteArray(4096, 'x'));
+    AttendanceStore store;
+    const StoreError error = store.Connect(QStringLiteral("Provider=SQLite;Data Source=") + text);
+    EXPECT_EQ(error.kind(), StoreError::Kind::Connection) << error.message().toStdString();
+    store.Disconnect();  // harmless when the connection failed
+}
+
+TEST(AttendanceStore, ForeignKeysAreEnforced)
+{
+    TestDatabase db;
+    AttendanceStore store;
+    ASSERT_TRUE(store.Connect(db.connectionString()).ok());
+    ASSERT_TRUE(store.SeedStatusTable().ok());
+    AttendanceRecord record;
+    record.userId = 1;
+    record.checkTime = 40000;
+    record.checkType = 16;
+    EXPECT_EQ(store.InsertRecord(record).kind(), StoreError::Kind::Statement);
+    record.checkType = 15;
+    EXPECT_TRUE(store.InsertRecord(record).ok());
+    EXPECT_TRUE(store.CommitPending().ok());
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
+}
+
+TEST(AttendanceStore, LookupDeviceComparesNumbersAsNumbers)
+{
+    TestDatabase db;
+    db.exec(QStringLiteral("insert into FingerClient values (12345.0, 'real', 2, 7), (77, NULL, NULL, NULL)"));
+    AttendanceStore store;
+    ASSERT_TRUE(store.Connect(db.connectionString()).ok());
+    ASSERT_TRUE(store.OpenDeviceTable().ok());
+    const DeviceRow* device = store.LookupDevice(QStringLiteral("12345"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->clientNumber, QStringLiteral("7"));
+    EXPECT_EQ(device->recStatus, 2);
+    device = store.LookupDevice(QStringLiteral("77"));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->clientNumber, QString());
+    EXPECT_EQ(device->recStatus, 0);
+    EXPECT_EQ(store.LookupDevice(QStringLiteral("1")), nullptr);
+}
+
+TEST(AttendanceStore, RepeatCheckSeesCommittedAndPendingRows)
+{
+    TestDatabase db;
+    db.exec(QStringLiteral("insert into Status values (0, 0, 'In')"));
+    db.exec(QStringLiteral("insert into Checkinout (Userid, Checktime, Checktype) values (5, '2006-07-04 08:13:20', 0)"));
+    AttendanceStore store;
+    ASSERT_TRUE(store.Connect(db.connectionString()).ok());
+    const double workedTime = 38902.342592592593;  // 2006-07-04 08:13:20
+    bool duplicate = false;
+    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTime, &duplicate).ok());
+    EXPECT_TRUE(duplicate);
+    ASSERT_TRUE(store.IsDuplicateRecord(6, workedTime, &duplicate).ok());
+    EXPECT_FALSE(duplicate);
+    AttendanceRecord record;
+    record.userId = 6;
+    record.checkTime = workedTime;
+    ASSERT_TRUE(store.InsertRecord(record).ok());
+    ASSERT_TRUE(store.IsDuplicateRecord(6, workedTime, &duplicate).ok());
+    EXPECT_TRUE(duplicate) << "a row of the open batch counts";
+    store.Disconnect();
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 2) << "disconnecting commits the batch";
+}
+
+TEST(AttendanceStore, CreateSchemaOnlyInANewDatabase)
+{
+    TestDatabase db;
+    const StoreError again = AttendanceStore::createSchema(db.connectionString());
+    EXPECT_EQ(again.kind(), StoreError::Kind::Schema);
+    EXPECT_TRUE(again.message().contains(QStringLiteral("not empty")));
+
+    const QString fresh = db.dir() + QStringLiteral("/fresh.mdb");
+    EXPECT_TRUE(AttendanceStore::createSchema(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + fresh).ok());
+    AttendanceStore store;
+    EXPECT_TRUE(store.Connect(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + fresh).ok());
+}
+
+TEST(AttendanceStore, MissingTablesAreNamed)
+{
+    TestDatabase db(false);  // an empty SQLite file
+    AttendanceStore store;
+    ASSERT_TRUE(store.Connect(db.connectionString()).ok());
+    const StoreError status = store.SeedStatusTable();
+    EXPECT_EQ(status.kind(), StoreError::Kind::Schema);
+    EXPECT_TRUE(status.message().contains(QStringLiteral("Status"))) << status.message().toStdString();
+    const StoreError devices = store.OpenDeviceTable();
+    EXPECT_TRUE(devices.message().contains(QStringLiteral("FingerClient"))) << devices.message().toStdString();
+}
+
+}  // namespace
+}  // namespace att
