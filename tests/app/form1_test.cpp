@@ -1,0 +1,382 @@
+#include "attendancestore.h"
+#include "connectionsetting.h"
+#include "formtestsupport.h"
+#include "importrun.h"
+#include "testdatabase.h"
+#include "unit1.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+// Readable failures; found by argument-dependent lookup, hence global.
+std::ostream& operator<<(std::ostream& out, const QRect& rect)
+{
+    return out << rect.x() << ',' << rect.y() << ' ' << rect.width() << 'x' << rect.height();
+}
+
+std::ostream& operator<<(std::ostream& out, const QSize& size)
+{
+    return out << size.width() << 'x' << size.height();
+}
+
+std::ostream& operator<<(std::ostream& out, const QPoint& point)
+{
+    return out << point.x() << ',' << point.y();
+}
+
+namespace att {
+namespace {
+
+using test::FormHarness;
+using test::TestDatabase;
+
+const QString kTitle = QStringLiteral("Read record from log file");
+
+QStringList memoLines(const TForm1& form)
+{
+    const QString text = form.Memo1->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(u'\n');
+}
+
+TEST(Form1, HasItsFixedLayout)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+
+    EXPECT_EQ(form.objectName(), QStringLiteral("Form1"));
+    EXPECT_EQ(form.windowTitle(), kTitle);
+    EXPECT_EQ(form.size(), QSize(737, 570));
+    EXPECT_EQ(form.minimumSize(), QSize(737, 570));
+    EXPECT_EQ(form.maximumSize(), QSize(737, 570));
+    const Qt::WindowFlags flags = form.windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(form.font().pointSize(), 8);
+    EXPECT_EQ(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
+
+    struct Placed {
+        const char* name;
+        QWidget* widget;
+        QRect geometry;
+    };
+    const Placed placed[] = {
+        {"SpeedButton1", form.SpeedButton1, QRect(408, 29, 24, 24)},
+        {"Gauge1", form.Gauge1, QRect(80, 83, 265, 21)},
+        {"Edit1", form.Edit1, QRect(80, 32, 321, 21)},
+        {"Button1", form.Button1, QRect(357, 80, 75, 25)},
+        {"Memo1", form.Memo1, QRect(16, 122, 705, 433)},
+    };
+    for (const Placed& control : placed) {
+        SCOPED_TRACE(control.name);
+        EXPECT_EQ(form.findChild<QWidget*>(QString::fromLatin1(control.name)), control.widget);
+        EXPECT_EQ(control.widget->geometry(), control.geometry);
+    }
+
+    // Labels keep their corner and grow to their caption.
+    EXPECT_EQ(form.findChild<QLabel*>(QStringLiteral("Label1")), form.Label1);
+    EXPECT_EQ(form.findChild<QLabel*>(QStringLiteral("Label2")), form.Label2);
+    EXPECT_EQ(form.Label1->pos(), QPoint(24, 40));
+    EXPECT_EQ(form.Label2->pos(), QPoint(80, 62));
+    EXPECT_GE(form.Label1->width(), form.Label1->fontMetrics().horizontalAdvance(form.Label1->text()));
+    EXPECT_GE(form.Label1->height(), 13);
+
+    // Tab order: Edit1, Button1, Memo1 and round again; nothing else takes the tab.
+    QStringList tabStops;
+    QWidget* widget = form.Edit1;
+    do {
+        if (widget->focusPolicy() & Qt::TabFocus)
+            tabStops << widget->objectName();
+        widget = widget->nextInFocusChain();
+    } while (widget != form.Edit1);
+    EXPECT_EQ(tabStops, (QStringList{QStringLiteral("Edit1"), QStringLiteral("Button1"), QStringLiteral("Memo1")}));
+}
+
+TEST(Form1, StartsReadyToChooseALog)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+
+    EXPECT_EQ(form.Label1->text(), QStringLiteral("Log File :"));
+    EXPECT_TRUE(form.Label2->text().isEmpty());
+    EXPECT_EQ(form.Label2->palette().color(QPalette::WindowText), QColor(Qt::blue));
+    EXPECT_TRUE(form.Edit1->text().isEmpty());
+    EXPECT_TRUE(form.Edit1->isReadOnly());
+    EXPECT_EQ(form.Button1->text(), QStringLiteral("Start"));
+    EXPECT_FALSE(form.Button1->isEnabled());
+    EXPECT_TRUE(form.SpeedButton1->isEnabled());
+    EXPECT_TRUE(form.SpeedButton1->autoRaise());
+    EXPECT_FALSE(form.SpeedButton1->icon().pixmap(16, 16).isNull());
+    EXPECT_EQ(form.Gauge1->minimum(), 0);
+    EXPECT_EQ(form.Gauge1->maximum(), 100);
+    EXPECT_EQ(form.Gauge1->value(), 0);
+    EXPECT_EQ(form.Gauge1->text(), QStringLiteral("0%"));
+    EXPECT_EQ(form.Gauge1->palette().color(QPalette::Highlight), QColor(Qt::blue));
+    EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
+    EXPECT_FALSE(form.Memo1->isReadOnly());
+    EXPECT_EQ(form.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+
+    EXPECT_EQ(form.OpenDialog1.filter, QStringLiteral("Log file (*.txt)"));
+    EXPECT_EQ(form.OpenDialog1.initialDir, QStringLiteral("."));
+    EXPECT_FALSE(form.OpenDialog1.mustExist);
+
+    EXPECT_EQ(form.AppDir(), applicationAppDir());
+    EXPECT_EQ(form.ConnectionString(), LoadConnectionSetting(form.AppDir()));
+}
+
+TEST(Form1, ShowsCentredOnTheScreen)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    form.show();
+    QApplication::processEvents();
+
+    const QRect screen = form.screen()->availableGeometry();
+    EXPECT_EQ(form.size(), QSize(737, 570));
+    EXPECT_LE((form.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+}
+
+TEST(Form1, ChoosingALogEnablesStartAndCancellingChangesNothing)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    const QString chosen = QDir::toNativeSeparators(QStringLiteral("/logs/today.txt"));
+
+    harness.chooseLog(chosen);
+    EXPECT_EQ(form.Edit1->text(), chosen);
+    EXPECT_TRUE(form.Button1->isEnabled());
+    ASSERT_EQ(harness.services->chooserSettings.size(), 1);
+    EXPECT_EQ(harness.services->chooserSettings[0].filter, QStringLiteral("Log file (*.txt)"));
+    EXPECT_FALSE(harness.services->chooserSettings[0].mustExist);
+
+    harness.chooseLog(QString());
+    EXPECT_EQ(form.Edit1->text(), chosen);
+    EXPECT_TRUE(form.Button1->isEnabled());
+    ASSERT_EQ(harness.services->chooserSettings.size(), 2);
+    EXPECT_EQ(harness.services->chooserSettings[1].fileName, chosen);
+}
+
+TEST(Form1, CancellingTheFirstChoiceLeavesStartDisabled)
+{
+    FormHarness harness;
+    harness.chooseLog(QString());
+    EXPECT_TRUE(harness.form->Edit1->text().isEmpty());
+    EXPECT_FALSE(harness.form->Button1->isEnabled());
+}
+
+TEST(Form1, SecondRunOfALogShowsItsRecordsAsRepeats)
+{
+    TestDatabase db;
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    form.setConnectionString(db.connectionString());
+    form.show();
+    harness.chooseLog(db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog));
+
+    form.Button1->click();
+    EXPECT_TRUE(memoLines(form).isEmpty());
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:1 ; Success:1"));
+
+    form.Memo1->setPlainText(QStringLiteral("typed by hand"));
+    form.Button1->click();
+    EXPECT_EQ(memoLines(form), QStringList{test::kOneRecordRepeat});
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:1 ; Success:0"));
+    EXPECT_GE(form.Label2->width(), form.Label2->fontMetrics().horizontalAdvance(form.Label2->text()));
+    EXPECT_EQ(form.Gauge1->value(), 100);
+    EXPECT_TRUE(form.Button1->isEnabled());
+    EXPECT_TRUE(form.SpeedButton1->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(harness.services->messages.isEmpty());
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
+}
+
+// Lines reach the list in batches; none may be lost, doubled or reordered.
+TEST(Form1, ShowsEveryMessageOfALongRunInOrder)
+{
+    constexpr int kRecords = 3000;
+    TestDatabase db;
+    const QString logPath = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(kRecords));
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    form.setConnectionString(db.connectionString());
+    form.show();
+    harness.chooseLog(logPath);
+    form.Button1->click();
+    form.Button1->click();
+
+    class Collector final : public ImportObserver {
+    public:
+        void clearMessages() override { lines.clear(); }
+        void appendMessage(const QString& line) override { lines << line; }
+        void setProgress(int) override {}
+        void setSummary(const QString&) override {}
+        void setBusy(bool) override {}
+        bool processPendingEvents() override { return true; }
+        QStringList lines;
+    } expected;
+    AttendanceStore store;
+    ImportRun(store, expected).run(db.connectionString(), logPath);
+
+    ASSERT_EQ(expected.lines.size(), kRecords);
+    EXPECT_EQ(memoLines(form), expected.lines);
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:3000 ; Success:0"));
+}
+
+TEST(Form1, ConnectionFailureTellsSoAndClosesTheWindow)
+{
+    struct Case {
+        const char* name;
+        bool fileExists;
+    };
+    for (const Case& c : {Case{"missing database file", false}, Case{"file that is not a database", true}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString dbPath = dir.filePath(QStringLiteral("attendance.db"));
+        if (c.fileExists) {
+            QFile file(dbPath);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("not a database, just text\n");
+        }
+        QFile log(dir.filePath(QStringLiteral("log.txt")));
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+        log.write(test::kOneRecordLog);
+        log.close();
+
+        FormHarness harness;
+        TForm1& form = *harness.form;
+        form.setConnectionString(QStringLiteral("Provider=SQLite;Data Source=") + dbPath);
+        form.show();
+        harness.chooseLog(log.fileName());
+        form.Button1->click();
+
+        ASSERT_EQ(harness.services->messages.size(), 1);
+        EXPECT_EQ(harness.services->messages[0].title, QStringLiteral("Information"));
+        EXPECT_EQ(harness.services->messages[0].text, QString::fromLatin1(kConnectionFailedText));
+        EXPECT_EQ(harness.services->messages[0].icon, QMessageBox::Question);
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_EQ(QFileInfo::exists(dbPath), c.fileExists);
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+}
+
+TEST(Form1, FailedRunShowsTheErrorAndAllowsAnotherRun)
+{
+    struct Case {
+        const char* name;
+        bool withSchema;
+        bool logExists;
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {"log file missing", true, false, "cannot open log file"},
+        {"database without tables", false, true, "Status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase db(c.withSchema);
+        const QString logPath = c.logExists ? db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog)
+                                            : QDir(db.dir()).filePath(QStringLiteral("gone.txt"));
+        FormHarness harness;
+        TForm1& form = *harness.form;
+        form.setConnectionString(db.connectionString());
+        form.show();
+        harness.chooseLog(logPath);
+        form.Button1->click();
+
+        ASSERT_EQ(harness.services->messages.size(), 1);
+        EXPECT_EQ(harness.services->messages[0].title, kTitle);
+        EXPECT_EQ(harness.services->messages[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(harness.services->messages[0].text.contains(QString::fromLatin1(c.errorPart)))
+            << harness.services->messages[0].text.toStdString();
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.Button1->isEnabled());
+        EXPECT_TRUE(form.SpeedButton1->isEnabled());
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    }
+}
+
+TEST(Form1, ClosingDuringARunStopsItAndKeepsWhatWasStored)
+{
+    constexpr int kRecords = 20000;
+    TestDatabase db;
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    form.setConnectionString(db.connectionString());
+    form.show();
+    harness.chooseLog(db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(kRecords)));
+    const int connectionsBefore = test::openConnectionCount();
+
+    // A zero timer fires once per pass of event handling, that is only while
+    // the run hands control to the window; the fifth pass asks to close.
+    struct DuringRun {
+        bool startEnabled = true;
+        bool chooserEnabled = true;
+        bool waitCursor = false;
+        bool closed = true;
+        bool visible = false;
+    } seen;
+    int passes = 0;
+    QTimer poke;
+    poke.setInterval(0);
+    QObject::connect(&poke, &QTimer::timeout, &form, [&] {
+        if (++passes != 5)
+            return;
+        poke.stop();
+        seen.startEnabled = form.Button1->isEnabled();
+        seen.chooserEnabled = form.SpeedButton1->isEnabled();
+        seen.waitCursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        seen.closed = form.close();
+        seen.visible = form.isVisible();
+    });
+    poke.start();
+    form.Button1->click();
+
+    ASSERT_EQ(passes, 5) << "the run ended before the window handled events five times";
+    EXPECT_FALSE(seen.startEnabled);
+    EXPECT_FALSE(seen.chooserEnabled);
+    EXPECT_TRUE(seen.waitCursor);
+    EXPECT_FALSE(seen.closed);
+    EXPECT_TRUE(seen.visible);
+
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(form.isRunning());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(harness.services->messages.isEmpty());
+    EXPECT_EQ(test::openConnectionCount(), connectionsBefore);
+    EXPECT_LT(form.Gauge1->value(), 100);
+
+    const QRegularExpressionMatch summary =
+        QRegularExpression(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$")).match(form.Label2->text());
+    ASSERT_TRUE(summary.hasMatch()) << form.Label2->text().toStdString();
+    const int stored = summary.captured(2).toInt();
+    EXPECT_GT(stored, 0);
+    EXPECT_LT(stored, kRecords);
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), stored);
+}
+
+TEST(Form1, ClosingWithoutEverConnectingIsHarmless)
+{
+    FormHarness harness;
+    harness.form->show();
+    EXPECT_TRUE(harness.form->close());
+    EXPECT_FALSE(harness.form->isVisible());
+}
+
+}  // namespace
+}  // namespace att

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "unit1.h"
+#include "windowservices.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace att::test {
+
+// Answers the window's dialogs from a script and keeps what they were asked.
+class ScriptedServices final : public WindowServices {
+public:
+    struct Message {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon;
+    };
+
+    QString chooseLogFile(QWidget*, const OpenDialogSettings& settings) override
+    {
+        chooserSettings << settings;
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    }
+
+    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon icon) override
+    {
+        messages << Message{title, text, icon};
+    }
+
+    QStringList answers;  // one per opening of the chooser; empty means cancel
+    QList<OpenDialogSettings> chooserSettings;
+    QList<Message> messages;
+};
+
+// A window with scripted dialogs; `services` stays owned by the window.
+struct FormHarness {
+    FormHarness()
+    {
+        auto scripted = std::make_unique<ScriptedServices>();
+        services = scripted.get();
+        form = std::make_unique<TForm1>(std::move(scripted));
+    }
+
+    // Chooses `logPath` through the file chooser, as a person would.
+    void chooseLog(const QString& logPath);
+
+    ScriptedServices* services = nullptr;
+    std::unique_ptr<TForm1> form;
+};
+
+// The packet line of the worked example: one record of user 12345 from device 12345.
+inline const QByteArray kOneRecordLog =
+    "A5 00 00 30 39 C0 00 00 00 01 00 00 00 30 39 0C 3B 8E 20 00 01 00 00 02\n";
+inline const QString kOneRecordRepeat = QStringLiteral(
+    "Repeat Record, Userid:12345, Checktime:06-07-04 08:13:20, Checktype:1, Sensorid:12345, WorkType:2, AttFlag:0");
+
+// A log of `records` records with distinct user ids 1..records, 25 to a packet line.
+QByteArray manyRecordsLog(int records);
+
+// Database connections open in this program right now.
+int openConnectionCount();
+
+}  // namespace att::test
