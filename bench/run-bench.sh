@@ -61,13 +61,15 @@ import() {
         echo "run-bench: $label: stored $success records, expected $expected" >&2
         exit 1
     fi
-    local wall rss
+    local wall cpu rss
     wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0
                                                   for (i = 1; i <= n; i++) s = s * 60 + p[i]
                                                   print s }' "$stats")
+    # CPU well below wall time means the run waits on the disk.
+    cpu=$(awk '/(User|System) time \(seconds\)/ { s += $NF } END { print s }' "$stats")
     rss=$(awk '/Maximum resident set size/ { print $NF }' "$stats")
-    rows+=("$(awk -v l="$label" -v c="$count" -v s="$success" -v w="$wall" -v r="$rss" 'BEGIN {
-        printf "%-28s %9d %9d %8.2f %10.0f %9.1f", l, c, s, w, (w > 0 ? c / w : 0), r / 1024 }')")
+    rows+=("$(awk -v l="$label" -v c="$count" -v s="$success" -v w="$wall" -v u="$cpu" -v r="$rss" 'BEGIN {
+        printf "%-28s %9d %9d %8.2f %7.2f %10.0f %8.1f", l, c, s, w, u, (w > 0 ? c / w : 0), r / 1024 }')")
     echo "  $label: $summary in ${wall}s"
 }
 
@@ -89,7 +91,7 @@ create_db "$work_dir/small.db"
 import "small log into empty db" "$work_dir/small.db" "$work_dir/small.log" "$small_records"
 
 echo
-printf "%-28s %9s %9s %8s %10s %9s\n" case records stored "wall s" "records/s" "RSS MiB"
+printf "%-28s %9s %9s %8s %7s %10s %8s\n" case records stored "wall s" "CPU s" "records/s" "RSS MiB"
 printf "%s\n" "${rows[@]}"
 echo
 echo "Database sizes:"
