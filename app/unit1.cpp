@@ -29,7 +29,7 @@ constexpr int kLabelHeight = 13;
 // checked at every line and record.
 constexpr qint64 kEventIntervalMs = 5;
 // Buffered message lines and progress reach the controls at most this often.
-constexpr qint64 kFlushIntervalMs = 80;
+constexpr qint64 kFlushIntervalMs = 100;
 
 QFont formFont()
 {
@@ -169,15 +169,20 @@ void TForm1::Button1Click()
     m_closeRequested = false;
     Button1->setEnabled(false);
     SpeedButton1->setEnabled(false);
-    m_pendingLines.clear();
+    m_pendingText.clear();
+    m_pendingLineCount = 0;
     m_progressPending = false;
     m_sinceEvents.start();
     m_sinceFlush.start();
+    // The run's lines are not the person's edits: keeping them undoable would
+    // cost time and memory for each of possibly many thousands of lines.
+    Memo1->setUndoRedoEnabled(false);
 
     att::ImportRun run(*m_store, *this);
     const att::RunReport report = run.run(m_connectionString, Edit1->text());
 
     flushRunOutput();
+    Memo1->setUndoRedoEnabled(true);
     setBusy(false);
     m_running = false;
     Button1->setEnabled(true);
@@ -232,13 +237,16 @@ void TForm1::showEvent(QShowEvent* event)
 
 void TForm1::clearMessages()
 {
-    m_pendingLines.clear();
+    m_pendingText.resize(0);
+    m_pendingLineCount = 0;
     Memo1->clear();
 }
 
 void TForm1::appendMessage(const QString& line)
 {
-    m_pendingLines.append(line);
+    if (m_pendingLineCount++ > 0)
+        m_pendingText += u'\n';
+    m_pendingText += line;
 }
 
 void TForm1::setProgress(int value)
@@ -277,11 +285,14 @@ bool TForm1::processPendingEvents()
 
 void TForm1::flushRunOutput()
 {
-    if (!m_pendingLines.isEmpty()) {
+    if (m_pendingLineCount > 0) {
         // One append per batch: the document and the scroll bar are updated
         // once, not per line.
-        Memo1->appendPlainText(m_pendingLines.join(u'\n'));
-        m_pendingLines.clear();
+        Memo1->appendPlainText(m_pendingText);
+        // Keeps the buffer's memory: fresh pages for every batch cost more
+        // than the copying itself.
+        m_pendingText.resize(0);
+        m_pendingLineCount = 0;
     }
     if (m_progressPending) {
         Gauge1->setValue(m_pendingProgress);

@@ -4,7 +4,7 @@
 #include "windowservices.h"
 
 #include <QElapsedTimer>
-#include <QStringList>
+#include <QString>
 #include <QWidget>
 
 #include <memory>
@@ -81,7 +81,8 @@ private:
 
     // Run output waits here until the next flush, so a long run repaints a few
     // times a second instead of once per line.
-    QStringList m_pendingLines;
+    QString m_pendingText;  // lines joined by '\n'
+    int m_pendingLineCount = 0;
     int m_pendingProgress = 0;
     bool m_progressPending = false;
     QElapsedTimer m_sinceEvents;
