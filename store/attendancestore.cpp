@@ -21,8 +21,10 @@ const QString kSelectStatus = QStringLiteral("Select * from Status where Statusi
 const QString kInsertStatus =
     QStringLiteral("Insert into Status(Statusid,StatusChar,StatusText) values(:Statusid,:StatusChar,:StatusText)");
 const QString kSelectDevices = QStringLiteral("Select Clientid,ClientName,RecStatus,Clientnumber from FingerClient");
+// Only whether a row exists matters: selecting a constant lets the engine answer
+// from the (Userid, Checktime) index without reading or building the row.
 const QString kSelectDuplicate =
-    QStringLiteral("select * from checkinout where userid=:userid and checktime=:checktime");
+    QStringLiteral("select 1 from checkinout where userid=:userid and checktime=:checktime");
 const QString kInsertRecord = QStringLiteral(
     "Insert into Checkinout(Userid,Checktime,Checktype,Sensorid,WorkType,AttFlag,OpenDoorFlag) "
     "values(:Userid,:Checktime,:Checktype,:Sensorid,:WorkType,:AttFlag,:OpenDoorFlag)");
