@@ -1,12 +1,12 @@
 #include "unit1.h"
 
-#include "attendancestore.h"
 #include "connectionsetting.h"
 #include "importrun.h"
 #include "magnifiericon.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -25,11 +26,10 @@ constexpr int kClientWidth = 737;
 constexpr int kClientHeight = 570;
 constexpr int kLabelHeight = 13;
 
-// Events are handled at most this often during a run; the stop flag is still
-// checked at every line and record.
-constexpr qint64 kEventIntervalMs = 5;
-// Buffered message lines and progress reach the controls at most this often.
-constexpr qint64 kFlushIntervalMs = 100;
+// How often a run's message lines and progress reach the controls. Adding a
+// line to the list costs about as much as importing its record, so the list
+// should start filling soon after the run; each batch also costs a repaint.
+constexpr int kShowIntervalMs = 25;
 
 QFont formFont()
 {
@@ -55,7 +55,10 @@ TForm1::TForm1(std::unique_ptr<att::WindowServices> services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
       m_services(services ? std::move(services) : std::make_unique<att::DialogServices>()),
-      m_store(std::make_unique<att::AttendanceStore>())
+      // Queued, so it reaches the window on its own thread; dropped if the
+      // window is gone by then.
+      m_importer(std::make_unique<att::ImportThread>(
+          [this] { QMetaObject::invokeMethod(this, [this] { runFinished(); }, Qt::QueuedConnection); }))
 {
     createControls();
     FormCreate();
@@ -136,8 +139,12 @@ void TForm1::createControls()
     OpenDialog1.initialDir = QStringLiteral(".");
     OpenDialog1.mustExist = false;
 
+    m_outputTimer = new QTimer(this);
+    m_outputTimer->setInterval(kShowIntervalMs);
+
     connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(m_outputTimer, &QTimer::timeout, this, &TForm1::showRunOutput);
 }
 
 void TForm1::FormCreate()
@@ -148,7 +155,7 @@ void TForm1::FormCreate()
 
 void TForm1::FormClose()
 {
-    m_store->Disconnect();
+    m_importer->disconnectStore();
 }
 
 void TForm1::SpeedButton1Click()
@@ -169,19 +176,24 @@ void TForm1::Button1Click()
     m_closeRequested = false;
     Button1->setEnabled(false);
     SpeedButton1->setEnabled(false);
-    m_pendingText.clear();
-    m_pendingLineCount = 0;
-    m_progressPending = false;
-    m_sinceEvents.start();
-    m_sinceFlush.start();
     // The run's lines are not the person's edits: keeping them undoable would
     // cost time and memory for each of possibly many thousands of lines.
     Memo1->setUndoRedoEnabled(false);
 
-    att::ImportRun run(*m_store, *this);
-    const att::RunReport report = run.run(m_connectionString, Edit1->text());
+    m_importer->start(m_connectionString, Edit1->text());
+    m_outputTimer->start();
+    QEventLoop loop;
+    m_runLoop = &loop;
+    if (m_importer->isRunning())
+        loop.exec();
+    m_runLoop = nullptr;
+    // The loop also ends when the application quits; the run need not go on then.
+    if (m_importer->isRunning())
+        m_importer->requestStop();
+    const att::RunReport report = m_importer->waitForReport();
+    m_outputTimer->stop();
+    showRunOutput();
 
-    flushRunOutput();
     Memo1->setUndoRedoEnabled(true);
     setBusy(false);
     m_running = false;
@@ -209,12 +221,21 @@ void TForm1::Button1Click()
     }
 }
 
+void TForm1::runFinished()
+{
+    // A late notice of an earlier run finds the next one still running.
+    if (m_runLoop && !m_importer->isRunning())
+        m_runLoop->quit();
+}
+
 void TForm1::closeEvent(QCloseEvent* event)
 {
     if (m_running) {
-        // The run is further down this very call stack; it stops at its next
-        // line or record, and Button1Click closes the window once it returned.
+        // Button1Click is further down this very call stack, waiting for the
+        // run; the run stops at its next line or record, and Button1Click
+        // closes the window once it has ended.
         m_closeRequested = true;
+        m_importer->requestStop();
         event->ignore();
         return;
     }
@@ -235,30 +256,27 @@ void TForm1::showEvent(QShowEvent* event)
     }
 }
 
-void TForm1::clearMessages()
+void TForm1::showRunOutput()
 {
-    m_pendingText.resize(0);
-    m_pendingLineCount = 0;
-    Memo1->clear();
-}
-
-void TForm1::appendMessage(const QString& line)
-{
-    if (m_pendingLineCount++ > 0)
-        m_pendingText += u'\n';
-    m_pendingText += line;
-}
-
-void TForm1::setProgress(int value)
-{
-    m_pendingProgress = value;
-    m_progressPending = true;
-}
-
-void TForm1::setSummary(const QString& text)
-{
-    Label2->setText(text);
-    fitLabelToText(Label2);
+    m_importer->takeOutput(m_shownOutput);
+    if (m_shownOutput.cleared)
+        Memo1->clear();
+    if (m_shownOutput.lineCount > 0) {
+        // One append per batch: the document and the scroll bar are updated
+        // once, not per line.
+        Memo1->appendPlainText(m_shownOutput.lines);
+        // Emptied but not freed: it goes back to the run, and fresh pages for
+        // every batch cost more than the copying itself.
+        m_shownOutput.lines.resize(0);
+    }
+    if (m_shownOutput.progress)
+        Gauge1->setValue(*m_shownOutput.progress);
+    if (m_shownOutput.summary) {
+        Label2->setText(*m_shownOutput.summary);
+        fitLabelToText(Label2);
+    }
+    if (m_shownOutput.busy)
+        setBusy(*m_shownOutput.busy);
 }
 
 void TForm1::setBusy(bool busy)
@@ -270,33 +288,4 @@ void TForm1::setBusy(bool busy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     else
         QApplication::restoreOverrideCursor();
-}
-
-bool TForm1::processPendingEvents()
-{
-    if (m_sinceEvents.elapsed() >= kEventIntervalMs) {
-        if (m_sinceFlush.elapsed() >= kFlushIntervalMs)
-            flushRunOutput();
-        QCoreApplication::processEvents();
-        m_sinceEvents.start();
-    }
-    return !m_closeRequested;
-}
-
-void TForm1::flushRunOutput()
-{
-    if (m_pendingLineCount > 0) {
-        // One append per batch: the document and the scroll bar are updated
-        // once, not per line.
-        Memo1->appendPlainText(m_pendingText);
-        // Keeps the buffer's memory: fresh pages for every batch cost more
-        // than the copying itself.
-        m_pendingText.resize(0);
-        m_pendingLineCount = 0;
-    }
-    if (m_progressPending) {
-        Gauge1->setValue(m_pendingProgress);
-        m_progressPending = false;
-    }
-    m_sinceFlush.start();
 }

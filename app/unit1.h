@@ -1,32 +1,30 @@
 #pragma once
 
-#include "importobserver.h"
+#include "importthread.h"
 #include "windowservices.h"
 
-#include <QElapsedTimer>
-#include <QString>
 #include <QWidget>
 
 #include <memory>
 
 class QCloseEvent;
+class QEventLoop;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QShowEvent;
+class QTimer;
 class QToolButton;
 
-namespace att {
-class AttendanceStore;
-}
-
 // The import window. Its controls are Qt children and live as long as it does;
-// it owns its database connection and its dialog services for its whole life.
-// An import runs inside Button1Click on this thread, handling events as it
-// goes; a close asked for meanwhile stops the run and happens once it returned.
-class TForm1 : public QWidget, private att::ImportObserver {
+// it owns its dialog services and its import thread, and with it the database
+// connection, for its whole life. Button1Click returns once the run has ended;
+// meanwhile the run works on the import thread, and the window handles events
+// in a nested loop and shows what the run reports in batches. A close asked for
+// during a run stops the run and happens once it has ended.
+class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
@@ -60,17 +58,12 @@ private:
     void SpeedButton1Click();
     void Button1Click();
 
-    void clearMessages() override;
-    void appendMessage(const QString& line) override;
-    void setProgress(int value) override;
-    void setSummary(const QString& text) override;
-    void setBusy(bool busy) override;
-    bool processPendingEvents() override;
-
-    void flushRunOutput();
+    void runFinished();
+    void showRunOutput();
+    void setBusy(bool busy);
 
     std::unique_ptr<att::WindowServices> m_services;
-    std::unique_ptr<att::AttendanceStore> m_store;
+    std::unique_ptr<att::ImportThread> m_importer;
     QString m_appDir;
     QString m_connectionString;
 
@@ -79,12 +72,9 @@ private:
     bool m_busy = false;
     bool m_centred = false;
 
-    // Run output waits here until the next flush, so a long run repaints a few
-    // times a second instead of once per line.
-    QString m_pendingText;  // lines joined by '\n'
-    int m_pendingLineCount = 0;
-    int m_pendingProgress = 0;
-    bool m_progressPending = false;
-    QElapsedTimer m_sinceEvents;
-    QElapsedTimer m_sinceFlush;
+    QEventLoop* m_runLoop = nullptr;  // Button1Click's, while it waits for the run
+    // Picks up the run's output at intervals, so that a long run redraws the
+    // list once per batch instead of once per line.
+    QTimer* m_outputTimer = nullptr;
+    att::RunOutput m_shownOutput;  // kept to reuse its text buffer
 };

@@ -313,41 +313,46 @@ TEST(Form1, FailedRunShowsTheErrorAndAllowsAnotherRun)
 
 TEST(Form1, ClosingDuringARunStopsItAndKeepsWhatWasStored)
 {
-    constexpr int kRecords = 20000;
+    // Far more than the run gets through before the close, which comes as soon
+    // as the window shows progress.
+    constexpr int kRecords = 200000;
     TestDatabase db;
     FormHarness harness;
     TForm1& form = *harness.form;
     form.setConnectionString(db.connectionString());
     form.show();
     harness.chooseLog(db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(kRecords)));
-    const int connectionsBefore = test::openConnectionCount();
+    // The test's own connection keeps one handle open throughout.
+    const int handlesBefore = test::openHandleCount(db.path());
 
-    // A zero timer fires once per pass of event handling, that is only while
-    // the run hands control to the window; the fifth pass asks to close.
     struct DuringRun {
+        bool triggered = false;
         bool startEnabled = true;
         bool chooserEnabled = true;
         bool waitCursor = false;
         bool closed = true;
         bool visible = false;
+        int handles = 0;
     } seen;
-    int passes = 0;
-    QTimer poke;
-    poke.setInterval(0);
-    QObject::connect(&poke, &QTimer::timeout, &form, [&] {
-        if (++passes != 5)
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, &form, [&] {
+        // Progress past 0 means at least one packet line was imported.
+        if (seen.triggered || form.Gauge1->value() == 0)
             return;
-        poke.stop();
+        seen.triggered = true;
+        watch.stop();
         seen.startEnabled = form.Button1->isEnabled();
         seen.chooserEnabled = form.SpeedButton1->isEnabled();
         seen.waitCursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        seen.handles = test::openHandleCount(db.path());
         seen.closed = form.close();
         seen.visible = form.isVisible();
     });
-    poke.start();
+    watch.start();
     form.Button1->click();
 
-    ASSERT_EQ(passes, 5) << "the run ended before the window handled events five times";
+    ASSERT_TRUE(seen.triggered) << "the window never showed progress during the run";
     EXPECT_FALSE(seen.startEnabled);
     EXPECT_FALSE(seen.chooserEnabled);
     EXPECT_TRUE(seen.waitCursor);
@@ -358,7 +363,10 @@ TEST(Form1, ClosingDuringARunStopsItAndKeepsWhatWasStored)
     EXPECT_FALSE(form.isRunning());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(harness.services->messages.isEmpty());
-    EXPECT_EQ(test::openConnectionCount(), connectionsBefore);
+    if (handlesBefore >= 0) {
+        EXPECT_EQ(seen.handles, handlesBefore + 1) << "the run's connection";
+        EXPECT_EQ(test::openHandleCount(db.path()), handlesBefore) << "closed with the window";
+    }
     EXPECT_LT(form.Gauge1->value(), 100);
 
     const QRegularExpressionMatch summary =

@@ -1,6 +1,7 @@
 #include "formtestsupport.h"
 
-#include <QSqlDatabase>
+#include <QDir>
+#include <QFileInfo>
 #include <QToolButton>
 
 namespace att::test {
@@ -27,11 +28,15 @@ QByteArray manyRecordsLog(int records)
     return log;
 }
 
-int openConnectionCount()
+int openHandleCount(const QString& path)
 {
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    if (!descriptors.exists())
+        return -1;
+    const QString target = QFileInfo(path).canonicalFilePath();
     int open = 0;
-    for (const QString& name : QSqlDatabase::connectionNames())
-        open += QSqlDatabase::database(name, false).isOpen() ? 1 : 0;
+    for (const QFileInfo& entry : descriptors.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        open += entry.symLinkTarget() == target ? 1 : 0;
     return open;
 }
 

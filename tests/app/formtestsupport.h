@@ -62,7 +62,8 @@ inline const QString kOneRecordRepeat = QStringLiteral(
 // A log of `records` records with distinct user ids 1..records, 25 to a packet line.
 QByteArray manyRecordsLog(int records);
 
-// Database connections open in this program right now.
-int openConnectionCount();
+// How many file descriptors of this process have the file at `path` open, or
+// -1 where the system does not tell (only Linux does, through /proc).
+int openHandleCount(const QString& path);
 
 }  // namespace att::test
