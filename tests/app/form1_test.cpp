@@ -21,17 +21,17 @@
 #include <gtest/gtest.h>
 
 // Readable failures; found by argument-dependent lookup, hence global.
-std::ostream& operator<<(std::ostream& out, const QRect& rect)
+static std::ostream& operator<<(std::ostream& out, const QRect& rect)
 {
     return out << rect.x() << ',' << rect.y() << ' ' << rect.width() << 'x' << rect.height();
 }
 
-std::ostream& operator<<(std::ostream& out, const QSize& size)
+static std::ostream& operator<<(std::ostream& out, const QSize& size)
 {
     return out << size.width() << 'x' << size.height();
 }
 
-std::ostream& operator<<(std::ostream& out, const QPoint& point)
+static std::ostream& operator<<(std::ostream& out, const QPoint& point)
 {
     return out << point.x() << ',' << point.y();
 }

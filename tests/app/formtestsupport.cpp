@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QToolButton>
 
+#include <algorithm>
+
 namespace att::test {
 
 void FormHarness::chooseLog(const QString& logPath)
@@ -35,7 +37,8 @@ int openHandleCount(const QString& path)
         return -1;
     const QString target = QFileInfo(path).canonicalFilePath();
     int open = 0;
-    for (const QFileInfo& entry : descriptors.entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+    const auto filters = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
+    for (const QFileInfo& entry : descriptors.entryInfoList(filters))
         open += entry.symLinkTarget() == target ? 1 : 0;
     return open;
 }
