@@ -18,6 +18,17 @@ QString firstOf(const QMap<QString, QString>& pairs, std::initializer_list<const
     return {};
 }
 
+// A setting scrambled with other constants decodes to arbitrary bytes; keep
+// messages that quote part of it on one printable line.
+QString printable(QString text)
+{
+    for (QChar& c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            c = u'?';
+    }
+    return text;
+}
+
 bool isAccessProvider(const QString& provider)
 {
     return provider.startsWith(u"microsoft.jet.oledb.") || provider.startsWith(u"microsoft.ace.oledb.");
@@ -123,7 +134,9 @@ bool isSqliteDatabaseFile(const QString& path)
     return head.size() == sizeof kHeader && head.startsWith(kHeader) && head.back() == '\0';
 }
 
-StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target)
+namespace {
+
+StoreError resolveTarget(const QString& connectionString, ConnectionTarget* target)
 {
     *target = ConnectionTarget{};
     QMap<QString, QString> pairs;
@@ -182,6 +195,15 @@ StoreError resolveConnection(const QString& connectionString, ConnectionTarget* 
     if (provider.isEmpty())
         return StoreError::connection(QStringLiteral("the connection string names no Provider"));
     return StoreError::connection(QStringLiteral("provider %1 is not supported").arg(providerName));
+}
+
+}  // namespace
+
+StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target)
+{
+    const StoreError error = resolveTarget(connectionString, target);
+    target->description = printable(target->description);
+    return error.ok() ? error : StoreError(error.kind(), printable(error.message()));
 }
 
 }  // namespace att

@@ -62,6 +62,7 @@ TEST(ResolveConnection, MapsProvidersToEngines)
          "provider Other.Provider.1 is not supported"},
         {"Data Source=x", false, Engine::Sqlite, {}, "no Provider"},
         {"\x01\x7f garbage", false, Engine::Sqlite, {}, "not of the form"},
+        {"Provider=\x01\nX", false, Engine::Sqlite, {}, "provider ??X is not supported"},
     };
     for (const auto& c : cases) {
         ConnectionTarget target;
