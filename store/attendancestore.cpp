@@ -179,6 +179,14 @@ StoreError AttendanceStore::prepare(QSqlQuery& query, const QString& statement)
     return {};
 }
 
+StoreError AttendanceStore::execute(const QString& statement)
+{
+    QSqlQuery query(m_db);
+    if (!query.exec(statement))
+        return StoreError::connection(errorText(query.lastError()));
+    return {};
+}
+
 StoreError AttendanceStore::SeedStatusTable()
 {
     QSqlQuery select;
@@ -363,6 +371,13 @@ StoreError AttendanceStore::InsertRecord(const AttendanceRecord& record)
             return StoreError::schema(QStringLiteral("table Checkinout: %1").arg(error.message()));
         m_insertQuery = std::move(query);
     }
+    // PostgreSQL aborts the whole transaction on a refused statement; a savepoint
+    // keeps the refusal to this record and the rest of the batch intact.
+    const bool guarded = m_target.engine == Engine::PostgreSql;
+    if (guarded) {
+        if (StoreError error = execute(QStringLiteral("SAVEPOINT record_insert")); !error.ok())
+            return error;
+    }
     QSqlQuery& query = *m_insertQuery;
     query.bindValue(0, record.userId);
     query.bindValue(1, checkTimeValue(record.checkTime));
@@ -371,9 +386,19 @@ StoreError AttendanceStore::InsertRecord(const AttendanceRecord& record)
     query.bindValue(4, record.workType);
     query.bindValue(5, record.attFlag);
     query.bindValue(6, record.openDoor);
-    if (!query.exec())
-        return StoreError::statement(errorText(query.lastError()));
+    if (!query.exec()) {
+        const StoreError refused = StoreError::statement(errorText(query.lastError()));
+        if (guarded) {
+            if (StoreError error = execute(QStringLiteral("ROLLBACK TO SAVEPOINT record_insert")); !error.ok())
+                return error;
+        }
+        return refused;
+    }
     query.finish();
+    if (guarded) {
+        if (StoreError error = execute(QStringLiteral("RELEASE SAVEPOINT record_insert")); !error.ok())
+            return error;
+    }
     ++m_batchRecords;
     return {};
 }

@@ -92,6 +92,8 @@ public:
 private:
     StoreError open(const ConnectionTarget& target, bool mayCreate);
     StoreError prepare(QSqlQuery& query, const QString& statement);
+    // Runs a statement of transaction control; a failure means the batch is unusable.
+    StoreError execute(const QString& statement);
     StoreError ensureBatch();
     QVariant checkTimeValue(double checkTime) const;
 
