@@ -122,6 +122,7 @@ StoreError AttendanceStore::open(const ConnectionTarget& target, bool mayCreate)
         return StoreError::connection(QStringLiteral("database file not found: %1").arg(target.databaseName));
 
     m_target = target;
+    m_lastCheckTimeValue = QVariant();
     if (!m_db.isValid())
         m_db = QSqlDatabase::addDatabase(driver, m_connectionName);
     else if (m_db.driverName() != driver) {
@@ -266,13 +267,19 @@ const DeviceRow* AttendanceStore::LookupDevice(const QString& deviceIdText) cons
     return found < 0 ? nullptr : &m_devices[static_cast<size_t>(found)];
 }
 
-QVariant AttendanceStore::checkTimeValue(double checkTime) const
+QVariant AttendanceStore::checkTimeValue(double checkTime)
 {
+    // The repeat check and the insert of a record bind the same time.
+    if (m_lastCheckTimeValue.isValid() && checkTime == m_lastCheckTime)
+        return m_lastCheckTimeValue;
     if (m_target.engine == Engine::Odbc) {
         const CivilTime t = splitDayTime(checkTime);
-        return QDateTime(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second));
+        m_lastCheckTimeValue = QDateTime(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second));
+    } else {
+        m_lastCheckTimeValue = formatStorageTime(checkTime);
     }
-    return formatStorageTime(checkTime);
+    m_lastCheckTime = checkTime;
+    return m_lastCheckTimeValue;
 }
 
 StoreError AttendanceStore::ensureBatch()

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVariant>
 
 #include <memory>
 #include <vector>
@@ -95,7 +96,7 @@ private:
     // Runs a statement of transaction control; a failure means the batch is unusable.
     StoreError execute(const QString& statement);
     StoreError ensureBatch();
-    QVariant checkTimeValue(double checkTime) const;
+    QVariant checkTimeValue(double checkTime);
 
     QString m_connectionName;
     QSqlDatabase m_db;
@@ -106,6 +107,9 @@ private:
     std::vector<DeviceRow> m_devices;
     QHash<qint64, qsizetype> m_devicesByNumber;  // first row of each numeric Clientid
     QHash<QString, qsizetype> m_devicesByText;   // first row of each text Clientid
+
+    double m_lastCheckTime = 0;
+    QVariant m_lastCheckTimeValue;  // the bound form of m_lastCheckTime, for this engine
 
     bool m_inBatch = false;
     int m_batchRecords = 0;
