@@ -4,7 +4,6 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -108,18 +107,15 @@ StoreError AttendanceStore::Connect(const QString& connectionString)
     ConnectionTarget target;
     if (StoreError error = resolveConnection(connectionString, &target); !error.ok())
         return error;
-    return open(target, false);
+    return open(target);
 }
 
-StoreError AttendanceStore::open(const ConnectionTarget& target, bool mayCreate)
+StoreError AttendanceStore::open(const ConnectionTarget& target)
 {
     const QString driver = driverName(target.engine);
     if (!QSqlDatabase::isDriverAvailable(driver))
         return StoreError::connection(
             QStringLiteral("%1: the Qt SQL driver %2 is not installed").arg(target.description, driver));
-
-    if (target.engine == Engine::Sqlite && !mayCreate && !QFileInfo(target.databaseName).isFile())
-        return StoreError::connection(QStringLiteral("database file not found: %1").arg(target.databaseName));
 
     m_target = target;
     m_lastCheckTimeValue = QVariant();
@@ -413,28 +409,14 @@ StoreError AttendanceStore::InsertRecord(const AttendanceRecord& record)
 StoreError AttendanceStore::createSchema(const QString& connectionString)
 {
     ConnectionTarget target;
-    QMap<QString, QString> pairs;
-    StoreError resolved = resolveConnection(connectionString, &target);
-    if (!resolved.ok()) {
-        // A new SQLite database is the one case where a missing file is expected.
-        if (!parseConnectionString(connectionString, &pairs))
-            return resolved;
-        const QString provider = pairs.value(QStringLiteral("provider")).toLower();
-        const QString dataSource = pairs.value(QStringLiteral("data source"));
-        const bool sqliteBacked = provider == u"sqlite" || provider.startsWith(u"microsoft.jet.oledb.") ||
-                                  provider.startsWith(u"microsoft.ace.oledb.");
-        if (!sqliteBacked || dataSource.isEmpty() || QFileInfo::exists(dataSource))
-            return resolved;
-        target.engine = Engine::Sqlite;
-        target.databaseName = dataSource;
-        target.description = QStringLiteral("SQLite database %1").arg(dataSource);
-    }
+    if (StoreError error = resolveConnection(connectionString, &target, DatabaseFile::MayBeCreated); !error.ok())
+        return error;
     if (target.engine != Engine::Sqlite)
         return StoreError::connection(
             QStringLiteral("%1: creating the tables is supported for SQLite databases only").arg(target.description));
 
     AttendanceStore store;
-    if (StoreError error = store.open(target, true); !error.ok())
+    if (StoreError error = store.open(target); !error.ok())
         return error;
     QSqlQuery query(store.m_db);
     if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) || !query.next())

@@ -91,7 +91,9 @@ public:
     static StoreError createSchema(const QString& connectionString);
 
 private:
-    StoreError open(const ConnectionTarget& target, bool mayCreate);
+    // Opens `target` as resolveConnection() found it; an SQLite file that is
+    // missing there is created.
+    StoreError open(const ConnectionTarget& target);
     StoreError prepare(QSqlQuery& query, const QString& statement);
     // Runs a statement of transaction control; a failure means the batch is unusable.
     StoreError execute(const QString& statement);

@@ -34,7 +34,18 @@ bool isAccessProvider(const QString& provider)
     return provider.startsWith(u"microsoft.jet.oledb.") || provider.startsWith(u"microsoft.ace.oledb.");
 }
 
-StoreError resolveAccess(const QString& providerName, const QString& dataSource, ConnectionTarget* target)
+StoreError resolveSqlite(const QString& dataSource, DatabaseFile file, ConnectionTarget* target)
+{
+    if (!QFileInfo(dataSource).isFile() && !(file == DatabaseFile::MayBeCreated && !QFileInfo::exists(dataSource)))
+        return StoreError::connection(QStringLiteral("database file not found: %1").arg(dataSource));
+    target->engine = Engine::Sqlite;
+    target->databaseName = dataSource;
+    target->description = QStringLiteral("SQLite database %1").arg(dataSource);
+    return {};
+}
+
+StoreError resolveAccess(const QString& providerName, const QString& dataSource, DatabaseFile file,
+                         ConnectionTarget* target)
 {
     if (dataSource.isEmpty())
         return StoreError::connection(QStringLiteral("provider %1: no Data Source given").arg(providerName));
@@ -49,17 +60,12 @@ StoreError resolveAccess(const QString& providerName, const QString& dataSource,
         return {};
     }
 #endif
-    if (!QFileInfo(dataSource).isFile())
-        return StoreError::connection(QStringLiteral("database file not found: %1").arg(dataSource));
-    if (!isSqliteDatabaseFile(dataSource))
+    if (QFileInfo::exists(dataSource) && !isSqliteDatabaseFile(dataSource))
         return StoreError::connection(
             QStringLiteral("%1 is not an SQLite database, and no driver for Access files is available "
                            "on this machine")
                 .arg(dataSource));
-    target->engine = Engine::Sqlite;
-    target->databaseName = dataSource;
-    target->description = QStringLiteral("SQLite database %1").arg(dataSource);
-    return {};
+    return resolveSqlite(dataSource, file, target);
 }
 
 }  // namespace
@@ -136,7 +142,7 @@ bool isSqliteDatabaseFile(const QString& path)
 
 namespace {
 
-StoreError resolveTarget(const QString& connectionString, ConnectionTarget* target)
+StoreError resolveTarget(const QString& connectionString, DatabaseFile file, ConnectionTarget* target)
 {
     *target = ConnectionTarget{};
     QMap<QString, QString> pairs;
@@ -148,17 +154,12 @@ StoreError resolveTarget(const QString& connectionString, ConnectionTarget* targ
     const QString dataSource = firstOf(pairs, {"data source"});
 
     if (isAccessProvider(provider))
-        return resolveAccess(providerName, dataSource, target);
+        return resolveAccess(providerName, dataSource, file, target);
 
     if (provider == u"sqlite") {
         if (dataSource.isEmpty())
             return StoreError::connection(QStringLiteral("provider SQLite: no Data Source given"));
-        if (!QFileInfo(dataSource).isFile())
-            return StoreError::connection(QStringLiteral("database file not found: %1").arg(dataSource));
-        target->engine = Engine::Sqlite;
-        target->databaseName = dataSource;
-        target->description = QStringLiteral("SQLite database %1").arg(dataSource);
-        return {};
+        return resolveSqlite(dataSource, file, target);
     }
 
     if (provider == u"postgresql" || provider.startsWith(u"postgresql.")) {
@@ -199,9 +200,9 @@ StoreError resolveTarget(const QString& connectionString, ConnectionTarget* targ
 
 }  // namespace
 
-StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target)
+StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target, DatabaseFile file)
 {
-    const StoreError error = resolveTarget(connectionString, target);
+    const StoreError error = resolveTarget(connectionString, file, target);
     target->description = printable(target->description);
     return error.ok() ? error : StoreError(error.kind(), printable(error.message()));
 }

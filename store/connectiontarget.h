@@ -27,10 +27,16 @@ struct ConnectionTarget {
 // Returns false on text that is not of that form.
 bool parseConnectionString(const QString& connectionString, QMap<QString, QString>* pairs);
 
+// Whether the database file a connection string names must exist already.
+// Only creating the tables in a new database may create an SQLite file.
+enum class DatabaseFile { MustExist, MayBeCreated };
+
 // Decides which engine serves `connectionString`. Access files (Jet and ACE
 // providers) go through ODBC where that driver exists, otherwise they are opened
-// as SQLite when the file is an SQLite database.
-StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target);
+// as SQLite when the file is an SQLite database (or, with MayBeCreated, when
+// there is no file yet).
+StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target,
+                             DatabaseFile file = DatabaseFile::MustExist);
 
 // True when the file at `path` starts with the SQLite database header.
 bool isSqliteDatabaseFile(const QString& path);

@@ -26,12 +26,12 @@ struct RecordCase {
     const char* name;
     PacketBuffer packet;
     bool imported;
-    std::int64_t userId;
-    std::int32_t seconds;
-    int checkType;
-    bool openDoor;
-    int workType;
-    int attFlag;
+    std::int64_t userId = 0;
+    std::int32_t seconds = 0;
+    int checkType = 0;
+    bool openDoor = false;
+    int workType = 0;
+    int attFlag = 0;
 };
 
 TEST(DecodeRecord, ReadsEveryField)

@@ -27,8 +27,9 @@ TEST(ParseConnectionString, SplitsPairs)
     for (const auto& c : cases) {
         QMap<QString, QString> pairs;
         EXPECT_EQ(parseConnectionString(QString::fromLatin1(c.text), &pairs), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(pairs, c.pairs) << c.text;
+        }
     }
 }
 
