@@ -1,6 +1,6 @@
-#include "importthread.h"
+#include "app/importthread.h"
 
-#include "attendancestore.h"
+#include "store/attendancestore.h"
 
 #include <utility>
 

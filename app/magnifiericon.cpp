@@ -1,4 +1,4 @@
-#include "magnifiericon.h"
+#include "app/magnifiericon.h"
 
 #include <QPainter>
 #include <QPainterPath>

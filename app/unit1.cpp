@@ -1,8 +1,8 @@
-#include "unit1.h"
+#include "app/unit1.h"
 
-#include "connectionsetting.h"
-#include "importrun.h"
-#include "magnifiericon.h"
+#include "settings/connectionsetting.h"
+#include "import/importrun.h"
+#include "app/magnifiericon.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "importthread.h"
-#include "windowservices.h"
+#include "app/importthread.h"
+#include "app/windowservices.h"
 
 #include <QWidget>
 

@@ -1,4 +1,4 @@
-#include "windowservices.h"
+#include "app/windowservices.h"
 
 #include <QDir>
 #include <QFileDialog>

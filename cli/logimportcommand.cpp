@@ -1,8 +1,8 @@
-#include "logimportcommand.h"
+#include "cli/logimportcommand.h"
 
-#include "attendancestore.h"
-#include "connectionsetting.h"
-#include "importrun.h"
+#include "store/attendancestore.h"
+#include "settings/connectionsetting.h"
+#include "import/importrun.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>

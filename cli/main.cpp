@@ -1,6 +1,6 @@
-#include "logimportcommand.h"
+#include "cli/logimportcommand.h"
 
-#include "connectionsetting.h"
+#include "settings/connectionsetting.h"
 
 #include <QCoreApplication>
 

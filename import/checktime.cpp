@@ -1,4 +1,4 @@
-#include "checktime.h"
+#include "import/checktime.h"
 
 #include <bit>
 #include <cmath>

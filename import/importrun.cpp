@@ -1,9 +1,9 @@
-#include "importrun.h"
+#include "import/importrun.h"
 
-#include "attendancestore.h"
-#include "logline.h"
-#include "logreader.h"
-#include "packetdecoder.h"
+#include "store/attendancestore.h"
+#include "import/logline.h"
+#include "import/logreader.h"
+#include "import/packetdecoder.h"
 
 #include <QFile>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "importobserver.h"
-#include "packetbuffer.h"
-#include "storeerror.h"
+#include "import/importobserver.h"
+#include "import/packetbuffer.h"
+#include "store/storeerror.h"
 
 #include <QString>
 

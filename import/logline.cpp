@@ -1,4 +1,4 @@
-#include "logline.h"
+#include "import/logline.h"
 
 #include <algorithm>
 

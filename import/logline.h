@@ -1,6 +1,6 @@
 #pragma once
 
-#include "packetbuffer.h"
+#include "import/packetbuffer.h"
 
 #include <string_view>
 

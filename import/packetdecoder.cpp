@@ -1,8 +1,8 @@
-#include "packetdecoder.h"
+#include "import/packetdecoder.h"
 
-#include "attendancestore.h"
-#include "checktime.h"
-#include "daytime.h"
+#include "store/attendancestore.h"
+#include "import/checktime.h"
+#include "store/daytime.h"
 
 namespace att {
 

@@ -1,8 +1,8 @@
-#include "connectionsetting.h"
+#include "settings/connectionsetting.h"
 
-#include "inifile.h"
-#include "pwdcry.h"
-#include "settingconstants.h"
+#include "settings/inifile.h"
+#include "settings/pwdcry.h"
+#include "settings/settingconstants.h"
 
 #include <QCoreApplication>
 #include <QDir>

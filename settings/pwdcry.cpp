@@ -1,6 +1,6 @@
-#include "pwdcry.h"
+#include "settings/pwdcry.h"
 
-#include "settingconstants.h"
+#include "settings/settingconstants.h"
 
 namespace att::Pwdcry {
 

@@ -1,6 +1,6 @@
-#include "attendancestore.h"
+#include "store/attendancestore.h"
 
-#include "daytime.h"
+#include "store/daytime.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connectiontarget.h"
-#include "storeerror.h"
+#include "store/connectiontarget.h"
+#include "store/storeerror.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,4 +1,4 @@
-#include "connectiontarget.h"
+#include "store/connectiontarget.h"
 
 #include <QFile>
 #include <QFileInfo>

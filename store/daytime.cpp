@@ -1,4 +1,4 @@
-#include "daytime.h"
+#include "store/daytime.h"
 
 #include <chrono>
 #include <cmath>

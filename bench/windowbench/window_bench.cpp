@@ -11,10 +11,10 @@
 // The window is offscreen unless QT_QPA_PLATFORM says otherwise (e.g. xcb
 // under xvfb-run, to include real drawing).
 
-#include "attendancestore.h"
-#include "importrun.h"
-#include "unit1.h"
-#include "windowservices.h"
+#include "store/attendancestore.h"
+#include "import/importrun.h"
+#include "app/unit1.h"
+#include "app/windowservices.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

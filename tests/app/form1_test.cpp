@@ -1,9 +1,9 @@
-#include "attendancestore.h"
-#include "connectionsetting.h"
-#include "formtestsupport.h"
-#include "importrun.h"
-#include "testdatabase.h"
-#include "unit1.h"
+#include "store/attendancestore.h"
+#include "settings/connectionsetting.h"
+#include "tests/app/formtestsupport.h"
+#include "import/importrun.h"
+#include "tests/common/testdatabase.h"
+#include "app/unit1.h"
 
 #include <QApplication>
 #include <QDir>

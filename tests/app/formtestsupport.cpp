@@ -1,4 +1,4 @@
-#include "formtestsupport.h"
+#include "tests/app/formtestsupport.h"
 
 #include <QDir>
 #include <QFileInfo>

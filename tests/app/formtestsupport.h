@@ -1,7 +1,7 @@
 #pragma once
 
-#include "unit1.h"
-#include "windowservices.h"
+#include "app/unit1.h"
+#include "app/windowservices.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "attendancestore.h"
+#include "store/attendancestore.h"
 
 #include <QFile>
 #include <QSqlDatabase>

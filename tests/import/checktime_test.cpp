@@ -1,5 +1,5 @@
-#include "checktime.h"
-#include "daytime.h"
+#include "import/checktime.h"
+#include "store/daytime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "attendancestore.h"
-#include "importrun.h"
-#include "testdatabase.h"
+#include "store/attendancestore.h"
+#include "import/importrun.h"
+#include "tests/common/testdatabase.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>

@@ -1,4 +1,4 @@
-#include "logreader.h"
+#include "import/logreader.h"
 
 #include <QBuffer>
 

@@ -1,6 +1,6 @@
-#include "attendancestore.h"
-#include "checktime.h"
-#include "packetdecoder.h"
+#include "store/attendancestore.h"
+#include "import/checktime.h"
+#include "import/packetdecoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connectionsetting.h"
+#include "settings/connectionsetting.h"
 
 #include <gtest/gtest.h>
 

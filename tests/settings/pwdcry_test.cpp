@@ -1,5 +1,5 @@
-#include "pwdcry.h"
-#include "settingconstants.h"
+#include "settings/pwdcry.h"
+#include "settings/settingconstants.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "attendancestore.h"
-#include "testdatabase.h"
+#include "store/attendancestore.h"
+#include "tests/common/testdatabase.h"
 
 #include <QFileInfo>
 

@@ -1,5 +1,5 @@
-#include "connectiontarget.h"
-#include "testdatabase.h"
+#include "store/connectiontarget.h"
+#include "tests/common/testdatabase.h"
 
 #include <gtest/gtest.h>
 
