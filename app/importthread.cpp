@@ -48,7 +48,7 @@ public:
         m_owner.m_output.busy = busy;
     }
 
-    bool processPendingEvents() override { return !m_owner.m_stopRequested.load(std::memory_order_relaxed); }
+    bool stopRequested() override { return m_owner.m_stopRequested.load(std::memory_order_relaxed); }
 
 private:
     ImportThread& m_owner;

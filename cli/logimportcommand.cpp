@@ -71,7 +71,7 @@ public:
     void setProgress(int) override {}
     void setSummary(const QString& text) override { m_summary = text; }
     void setBusy(bool) override {}
-    bool processPendingEvents() override { return !m_stopRequested.load(std::memory_order_relaxed); }
+    bool stopRequested() override { return m_stopRequested.load(std::memory_order_relaxed); }
 
     void reportPosition(qint64 bytesRead, qint64 totalBytes) override
     {

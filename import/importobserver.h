@@ -18,10 +18,9 @@ public:
     virtual void setSummary(const QString& text) = 0;
     // True while the run works on the database (the wait cursor of the window).
     virtual void setBusy(bool busy) = 0;
-    // Called before each line and each record: lets the driver handle pending
-    // events. Returns false to ask the run to stop at this point; what was stored
-    // so far stays stored.
-    virtual bool processPendingEvents() = 0;
+    // Asked before each line and each record. True asks the run to stop at this
+    // point; what was stored so far stays stored.
+    virtual bool stopRequested() = 0;
     // How far the reading has come in bytes, after each line; for drivers that
     // show real progress. `totalBytes` is 0 when the size is unknown.
     virtual void reportPosition(qint64 bytesRead, qint64 totalBytes)

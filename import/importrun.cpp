@@ -94,7 +94,7 @@ RunReport ImportRun::run(const QString& connectionString, const QString& logPath
     std::string line;
     PacketBuffer buffer;
     for (;;) {
-        if (!m_observer.processPendingEvents()) {
+        if (m_observer.stopRequested()) {
             m_stopRequested = true;
             break;
         }
@@ -152,7 +152,7 @@ StoreError ImportRun::ImportPacket(const PacketBuffer& buffer)
     const DeviceRow* device = m_store.LookupDevice(deviceIdText);
 
     for (int i = 0; i < count; ++i) {
-        if (!m_observer.processPendingEvents()) {
+        if (m_observer.stopRequested()) {
             m_stopRequested = true;
             return {};
         }

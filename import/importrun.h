@@ -59,7 +59,6 @@ public:
 
     int RecordCount() const { return m_recordCount; }
     int SuccessCount() const { return m_successCount; }
-    bool stopRequested() const { return m_stopRequested; }
 
 private:
     RunReport finish(RunReport report);

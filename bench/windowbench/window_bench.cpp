@@ -89,7 +89,7 @@ public:
     void setProgress(int) override {}
     void setSummary(const QString& text) override { summary = text; }
     void setBusy(bool) override {}
-    bool processPendingEvents() override { return true; }
+    bool stopRequested() override { return false; }
 
     QString summary;
 

@@ -227,7 +227,7 @@ TEST(Form1, ShowsEveryMessageOfALongRunInOrder)
         void setProgress(int) override {}
         void setSummary(const QString&) override {}
         void setBusy(bool) override {}
-        bool processPendingEvents() override { return true; }
+        bool stopRequested() override { return false; }
         QStringList lines;
     } expected;
     AttendanceStore store;

@@ -41,7 +41,7 @@ public:
     void setProgress(int value) override { progress << value; }
     void setSummary(const QString& text) override { summary = text; }
     void setBusy(bool value) override { busy << value; }
-    bool processPendingEvents() override { return ++events != stopAtEvent; }
+    bool stopRequested() override { return ++events == stopAtEvent; }
 
     QStringList messages;
     QList<int> progress;
