@@ -6,6 +6,7 @@
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QFile>
 
 namespace att {
 
@@ -17,10 +18,13 @@ Imports the attendance records of a terminal log file into the attendance
 database, skipping records the database already holds.
 
 Options:
-  --connection STRING   Connection string of the database. Without it the
-                        DBConnection setting of Att.ini beside the program is
-                        used, or else DB/Tallybook.mdb beside the program.
-                        Examples: "Provider=SQLite;Data Source=/var/att.db"
+  --connection STRING   Connection string of the database. Visible to other
+                        users in the process list: prefer --connection-file
+                        or ATT_CONNECTION for one that holds a password.
+                        Example: "Provider=SQLite;Data Source=/var/att.db"
+  --connection-file PATH
+                        Read the connection string from the file PATH (its
+                        first line).
   --create-schema       Create the attendance tables in a new, empty database
                         first (an SQLite file is created if missing). LOGFILE
                         may then be left out.
@@ -31,17 +35,23 @@ Options:
   -h, --help            Show this help and exit.
   -v, --version         Show the version and exit.
 
+The connection string comes from --connection or --connection-file, else from
+the environment variable ATT_CONNECTION, else from the DBConnection setting of
+Att.ini beside the program, else DB/Tallybook.mdb beside the program.
+
 Output:
-  Standard output gets every message line (repeated and refused records,
-  packets ended by a database error), then the summary line
-  "Records number:N ; Success:M". Standard error gets a progress bar when it is
-  a terminal, and a short report at the end.
+  Standard output gets every message line (repeated and refused records),
+  then the summary line "Records number:N ; Success:M". Standard error gets a
+  progress bar when it is a terminal, the log line and the database's reason
+  for each refused record, and a short report at the end.
 
 Exit codes:
   0    the run completed
   1    the database connection failed
   2    usage error
-  3    the run failed (log file missing or unreadable, tables missing, ...)
+  3    the run failed (log file missing or unreadable, tables missing, the
+       database locked, read-only, removed or failing, ...); what was stored
+       before is kept, and the summary says how much
   130  interrupted by Ctrl-C or SIGTERM; what was stored is kept
 )";
 
@@ -67,6 +77,19 @@ public:
     {
         clearProgress();
         writeLine(m_streams.out, line);
+    }
+    void recordRefused(qint64 lineNumber, const QString& reason) override
+    {
+        clearProgress();
+        writeLine(m_streams.err, QStringLiteral("logimport: log line %1: record refused: %2").arg(lineNumber).arg(reason));
+    }
+    void recordCutOff(qint64 lineNumber, int recordIndex) override
+    {
+        clearProgress();
+        writeLine(m_streams.err, QStringLiteral("logimport: log line %1: record %2 is cut off by the end of the line; "
+                                                "not read")
+                                     .arg(lineNumber)
+                                     .arg(recordIndex + 1));
     }
     void setProgress(int) override {}
     void setSummary(const QString& text) override { m_summary = text; }
@@ -117,8 +140,28 @@ void writeReport(std::FILE* err, const RunReport& report)
     writeLine(err, QStringLiteral("Lines read: %1").arg(report.linesRead));
     writeLine(err, QStringLiteral("Packet lines: %1").arg(report.packetLines));
     writeLine(err, QStringLiteral("Malformed packet lines dropped: %1").arg(report.malformedLines));
-    if (report.failedPackets > 0)
-        writeLine(err, QStringLiteral("Packets ended by a database error: %1").arg(report.failedPackets));
+    writeLine(err, QStringLiteral("Records repeated: %1").arg(report.repeatCount));
+    writeLine(err, QStringLiteral("Records refused: %1").arg(report.refusedCount));
+    if (report.cutOffRecords > 0)
+        writeLine(err, QStringLiteral("Records cut off by the end of their line: %1").arg(report.cutOffRecords));
+}
+
+// The first line of the file at `path`, so the password stays out of the
+// process list.
+bool readConnectionFile(const QString& path, QString* connectionString, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the connection file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray firstLine = file.readLine(64 * 1024);
+    *connectionString = QString::fromLocal8Bit(firstLine).trimmed();
+    if (connectionString->isEmpty()) {
+        *error = QStringLiteral("the connection file %1 holds no connection string").arg(path);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -129,11 +172,12 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption connectionOption(QStringLiteral("connection"), QString(), QStringLiteral("STRING"));
+    const QCommandLineOption connectionFileOption(QStringLiteral("connection-file"), QString(), QStringLiteral("PATH"));
     const QCommandLineOption createSchemaOption(QStringLiteral("create-schema"));
     const QCommandLineOption encodeOption(QStringLiteral("encode-setting"), QString(), QStringLiteral("STRING"));
     const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption versionOption(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({connectionOption, createSchemaOption, encodeOption, helpOption, versionOption});
+    parser.addOptions({connectionOption, connectionFileOption, createSchemaOption, encodeOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("LOGFILE"), QString());
 
     if (!parser.parse(arguments))
@@ -161,13 +205,25 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
     if (positional.isEmpty() && !createSchema)
         return usageError(streams, QStringLiteral("no LOGFILE given"));
 
-    const QString connectionString =
-        parser.isSet(connectionOption) ? parser.value(connectionOption) : LoadConnectionSetting(appDir);
+    if (parser.isSet(connectionOption) && parser.isSet(connectionFileOption))
+        return usageError(streams, QStringLiteral("give --connection or --connection-file, not both"));
+    QString connectionString;
+    if (parser.isSet(connectionOption)) {
+        connectionString = parser.value(connectionOption);
+    } else if (parser.isSet(connectionFileOption)) {
+        QString error;
+        if (!readConnectionFile(parser.value(connectionFileOption), &connectionString, &error))
+            return usageError(streams, error);
+    } else if (const QString fromEnvironment = qEnvironmentVariable("ATT_CONNECTION"); !fromEnvironment.isEmpty()) {
+        connectionString = fromEnvironment;
+    } else {
+        connectionString = LoadConnectionSetting(appDir);
+    }
 
     if (createSchema) {
         if (StoreError error = AttendanceStore::createSchema(connectionString); !error.ok()) {
             writeLine(streams.err, QStringLiteral("logimport: cannot create the tables: ") + error.message());
-            return error.kind() == StoreError::Kind::Connection ? kExitConnectionFailed : kExitRunFailed;
+            return error.kind() == StoreError::Kind::ConnectionFailed ? kExitConnectionFailed : kExitRunFailed;
         }
         writeLine(streams.err, QStringLiteral("Created the attendance tables."));
         if (positional.isEmpty())

@@ -28,6 +28,20 @@ public:
         Q_UNUSED(bytesRead);
         Q_UNUSED(totalBytes);
     }
+    // The database refused a record; its message line has been appended. Tells
+    // the log line it came from and the database's reason.
+    virtual void recordRefused(qint64 lineNumber, const QString& reason)
+    {
+        Q_UNUSED(lineNumber);
+        Q_UNUSED(reason);
+    }
+    // Record `recordIndex` (0-based) of the packet at log line `lineNumber` was
+    // cut off by the end of the line and was not read.
+    virtual void recordCutOff(qint64 lineNumber, int recordIndex)
+    {
+        Q_UNUSED(lineNumber);
+        Q_UNUSED(recordIndex);
+    }
 };
 
 }  // namespace att

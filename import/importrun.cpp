@@ -1,20 +1,16 @@
 #include "import/importrun.h"
 
-#include "store/attendancestore.h"
-#include "import/logline.h"
-#include "import/logreader.h"
 #include "import/packetdecoder.h"
-
-#include <QFile>
+#include "store/attendancestore.h"
+#include "store/daytime.h"
 
 namespace att {
 
 namespace {
 
-bool isBlank(const std::string& line)
-{
-    return trimLine(line).empty();
-}
+// How long the import waits for the next lines before it commits a batch that
+// is due and asks again whether to stop.
+constexpr std::chrono::milliseconds kInputPoll{50};
 
 }  // namespace
 
@@ -23,34 +19,19 @@ QString summaryText(int recordCount, int successCount)
     return QStringLiteral("Records number:%1 ; Success:%2").arg(recordCount).arg(successCount);
 }
 
-ImportRun::ImportRun(AttendanceStore& store, ImportObserver& observer) : m_store(store), m_observer(observer) {}
-
-StoreError ImportRun::commitIfDue()
+QString describeRecord(const AttendanceRecord& record)
 {
-    const int pending = m_store.pendingRecords();
-    StoreError error = m_store.commitIfDue();
-    if (!error.ok())
-        m_successCount -= pending;  // the batch was rolled back
-    return error;
+    return QStringLiteral("Userid:%1, Checktime:%2, Checktype:%3, Sensorid:%4, WorkType:%5, AttFlag:%6")
+        .arg(QString::number(record.userId), formatShortTime(record.checkTime), QString::number(record.checkType),
+             record.sensorId, QString::number(record.workType), QString::number(record.attFlag));
 }
 
-RunReport ImportRun::finish(RunReport report)
+ImportRun::ImportRun(AttendanceStore& store, ImportObserver& observer) : m_store(store), m_observer(observer) {}
+
+void ImportRun::fail(RunReport& report, const QString& message)
 {
-    const int pending = m_store.pendingRecords();
-    if (StoreError error = m_store.CommitPending(); !error.ok()) {
-        m_successCount -= pending;
-        if (report.outcome != RunOutcome::Failed) {
-            report.outcome = RunOutcome::Failed;
-            report.error = error.message();
-        }
-    }
-    report.recordCount = m_recordCount;
-    report.successCount = m_successCount;
-    if (report.outcome == RunOutcome::Completed)
-        m_observer.setProgress(100);
-    m_observer.setSummary(summaryText(m_recordCount, m_successCount));
-    m_observer.setBusy(false);
-    return report;
+    report.outcome = RunOutcome::Failed;
+    report.error = message;
 }
 
 RunReport ImportRun::run(const QString& connectionString, const QString& logPath)
@@ -58,89 +39,133 @@ RunReport ImportRun::run(const QString& connectionString, const QString& logPath
     RunReport report;
     m_recordCount = 0;
     m_successCount = 0;
+    m_repeatCount = 0;
+    m_refusedCount = 0;
+    m_cutOffRecords = 0;
+    m_progressLines = 0;
     m_stopRequested = false;
 
     m_observer.clearMessages();
-    if (StoreError error = m_store.Connect(connectionString); !error.ok()) {
-        report.outcome = RunOutcome::ConnectionFailed;
-        report.error = error.message();
+    if (!open(connectionString, report))
         return report;
-    }
-
-    m_observer.setBusy(true);
-    auto fail = [&](const QString& message) {
-        report.outcome = RunOutcome::Failed;
-        report.error = message;
-        m_observer.setBusy(false);
-        return report;
-    };
-    if (StoreError error = m_store.SeedStatusTable(); !error.ok())
-        return fail(error.message());
-    if (StoreError error = m_store.OpenDeviceTable(); !error.ok())
-        return fail(error.message());
-
-    m_observer.setSummary(QString());
-    m_observer.setProgress(0);
-    std::int64_t lineCount = 0;
-
-    QFile file(logPath);
-    if (logPath.isEmpty())
-        return fail(QStringLiteral("no log file chosen"));
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot open log file %1: %2").arg(logPath, file.errorString()));
-    const qint64 totalBytes = file.size();
-
-    LogReader reader(file);
-    std::string line;
-    PacketBuffer buffer;
-    for (;;) {
-        if (m_observer.stopRequested()) {
-            m_stopRequested = true;
-            break;
-        }
-        const LogReader::Result result = reader.next(line);
-        if (result == LogReader::Result::End)
-            break;
-        if (result == LogReader::Result::Error) {
-            report.outcome = RunOutcome::Failed;
-            report.error = QStringLiteral("cannot read log file %1: %2").arg(logPath, reader.errorString());
-            break;
-        }
-        ++report.linesRead;
-        // A blank line is skipped; the lines after it are still read.
-        if (result == LogReader::Result::Line && isBlank(line))
-            continue;
-
-        const LineKind kind =
-            result == LogReader::Result::TooLong ? LineKind::Malformed : ParseLogLine(line, buffer);
-        if (kind == LineKind::Malformed) {
-            ++report.malformedLines;
-        } else if (kind == LineKind::Packet) {
-            ++report.packetLines;
-            StoreError error = ImportPacket(buffer);
-            if (!error.ok()) {
-                ++report.failedPackets;
-                m_observer.appendMessage(
-                    QStringLiteral("Error at log line %1: %2").arg(reader.lineNumber()).arg(error.message()));
-            }
-            if (StoreError commitError = commitIfDue(); !commitError.ok()) {
-                report.outcome = RunOutcome::Failed;
-                report.error = commitError.message();
-                break;
-            }
-            if (m_stopRequested)
-                break;
-        }
-        ++lineCount;
-        m_observer.setProgress(static_cast<int>(lineCount % 100));
-        m_observer.reportPosition(reader.bytesRead(), totalBytes);
-    }
-    if (m_stopRequested && report.outcome == RunOutcome::Completed)
-        report.outcome = RunOutcome::Stopped;
+    readLog(logPath, report);
     return finish(report);
 }
 
-StoreError ImportRun::ImportPacket(const PacketBuffer& buffer)
+bool ImportRun::open(const QString& connectionString, RunReport& report)
+{
+    if (StoreError error = m_store.Connect(connectionString); !error.ok()) {
+        report.outcome = RunOutcome::ConnectionFailed;
+        report.error = error.message();
+        return false;
+    }
+    m_observer.setBusy(true);
+    // Every table and column is checked before anything is written.
+    for (auto step : {&AttendanceStore::prepareStatements, &AttendanceStore::SeedStatusTable,
+                      &AttendanceStore::OpenDeviceTable}) {
+        if (StoreError error = (m_store.*step)(); !error.ok()) {
+            fail(report, error.message());
+            m_observer.setBusy(false);
+            return false;
+        }
+    }
+    m_observer.setSummary(QString());
+    m_observer.setProgress(0);
+    return true;
+}
+
+void ImportRun::readLog(const QString& logPath, RunReport& report)
+{
+    if (logPath.isEmpty()) {
+        fail(report, QStringLiteral("no log file chosen"));
+        return;
+    }
+    LogFeed feed(logPath);
+    std::vector<LogEntry> batch;
+    for (;;) {
+        if (m_observer.stopRequested()) {
+            m_stopRequested = true;
+            return;
+        }
+        switch (feed.next(batch, kInputPoll)) {
+        case LogFeed::Status::End:
+            return;
+        case LogFeed::Status::Error:
+            fail(report, feed.errorString());
+            return;
+        case LogFeed::Status::Waiting:
+            // A batch must not hold the database while the log is slow to come.
+            if (StoreError error = m_store.commitIfDue(); !error.ok()) {
+                fail(report, error.message());
+                return;
+            }
+            continue;
+        case LogFeed::Status::Batch:
+            break;
+        }
+        const std::int64_t totalBytes = feed.totalBytes();
+        for (const LogEntry& entry : batch) {
+            if (m_observer.stopRequested())
+                m_stopRequested = true;
+            if (m_stopRequested || !importLine(entry, report))
+                return;
+            m_observer.reportPosition(entry.endOffset, totalBytes);
+        }
+    }
+}
+
+bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
+{
+    ++report.linesRead;
+    switch (entry.kind) {
+    case LogEntry::Kind::Blank:
+        return true;  // skipped; the lines after it are still read
+    case LogEntry::Kind::Noise:
+        break;
+    case LogEntry::Kind::Malformed:
+        ++report.malformedLines;
+        break;
+    case LogEntry::Kind::Packet: {
+        ++report.packetLines;
+        m_lineNumber = entry.lineNumber;
+        StoreError error = ImportPacket(entry.bytes, entry.byteCount);
+        if (error.ok())
+            error = m_store.commitIfDue();
+        if (!error.ok()) {
+            fail(report, QStringLiteral("stopped at log line %1: %2").arg(entry.lineNumber).arg(error.message()));
+            return false;
+        }
+        if (m_stopRequested)
+            return false;
+        break;
+    }
+    }
+    ++m_progressLines;
+    m_observer.setProgress(static_cast<int>(m_progressLines % 100));
+    return true;
+}
+
+RunReport ImportRun::finish(RunReport report)
+{
+    if (StoreError error = m_store.CommitPending(); !error.ok() && report.outcome != RunOutcome::Failed)
+        fail(report, error.message());
+    // Only what was committed counts as stored.
+    m_successCount = static_cast<int>(m_store.committedRecords());
+    report.recordCount = m_recordCount;
+    report.successCount = m_successCount;
+    report.repeatCount = m_repeatCount;
+    report.refusedCount = m_refusedCount;
+    report.cutOffRecords = m_cutOffRecords;
+    if (m_stopRequested && report.outcome == RunOutcome::Completed)
+        report.outcome = RunOutcome::Stopped;
+    if (report.outcome == RunOutcome::Completed)
+        m_observer.setProgress(100);
+    m_observer.setSummary(summaryText(m_recordCount, m_successCount));
+    m_observer.setBusy(false);
+    return report;
+}
+
+StoreError ImportRun::ImportPacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
 {
     const int count = packetRecordCount(buffer);
     if (count > kMaxRecordsPerPacket)
@@ -155,6 +180,11 @@ StoreError ImportRun::ImportPacket(const PacketBuffer& buffer)
         if (m_observer.stopRequested()) {
             m_stopRequested = true;
             return {};
+        }
+        if (isRecordCutOff(i, bytesOnLine)) {
+            ++m_cutOffRecords;
+            m_observer.recordCutOff(m_lineNumber, i);
+            continue;
         }
         const std::optional<DecodedRecord> decoded = decodeRecord(buffer, i);
         if (!decoded)
@@ -171,20 +201,29 @@ StoreError ImportRun::ImportPacket(const PacketBuffer& buffer)
 
         ++m_recordCount;
         bool duplicate = false;
-        if (StoreError error = m_store.IsDuplicateRecord(record.userId, record.checkTime, &duplicate); !error.ok())
+        if (StoreError error = m_store.IsDuplicateRecord(record.userId, record.checkTime, &duplicate); !error.ok()) {
+            --m_recordCount;  // neither stored nor refused: the next run takes it again
             return error;
+        }
         if (duplicate) {
+            ++m_repeatCount;
             m_observer.appendMessage(QStringLiteral("Repeat Record, ") + describeRecord(record));
             continue;
         }
-        StoreError error = m_store.InsertRecord(record);
-        if (error.ok()) {
+        const StoreError error = m_store.InsertRecord(record);
+        switch (error.kind()) {
+        case StoreError::Kind::None:
             ++m_successCount;
-        } else if (error.kind() == StoreError::Kind::Statement) {
-            // A refused record is reported and the packet goes on.
+            break;
+        case StoreError::Kind::RecordRefused:
+            ++m_refusedCount;
             m_observer.appendMessage(record.checkType > 15 ? QStringLiteral("Error Checktype, ") + describeRecord(record)
                                                            : describeRecord(record));
-        } else {
+            m_observer.recordRefused(m_lineNumber, error.message());
+            break;
+        case StoreError::Kind::ConnectionFailed:
+        case StoreError::Kind::RunFailed:
+            --m_recordCount;
             return error;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "import/importobserver.h"
+#include "import/logfeed.h"
 #include "import/packetbuffer.h"
 #include "store/storeerror.h"
 
@@ -19,11 +20,16 @@ inline constexpr char kConnectionFailedText[] =
 // "Records number:N ; Success:M"
 QString summaryText(int recordCount, int successCount);
 
+struct AttendanceRecord;
+// "Userid:..., Checktime:yy-MM-dd HH:mm:ss, Checktype:..., Sensorid:..., WorkType:..., AttFlag:..."
+QString describeRecord(const AttendanceRecord& record);
+
 enum class RunOutcome {
     Completed,         // the whole file was read
     Stopped,           // the driver asked the run to stop; what was stored stays stored
     ConnectionFailed,  // the database could not be opened; nothing was read
-    Failed,            // the run could not go on (tables, log file, commit)
+    Failed,            // the run could not go on (tables, log file, a database failure);
+                       // what was committed stays committed
 };
 
 struct RunReport {
@@ -33,16 +39,19 @@ struct RunReport {
     QString error;
 
     int recordCount = 0;   // records decoded and not skipped
-    int successCount = 0;  // records stored
+    int successCount = 0;  // records stored (committed)
+    std::int64_t repeatCount = 0;     // records the database already held
+    std::int64_t refusedCount = 0;    // records the database refused
+    std::int64_t cutOffRecords = 0;   // records cut off by the end of their line: not read
     std::int64_t linesRead = 0;       // every line of the file, blank ones included
     std::int64_t packetLines = 0;     // packet lines decoded and imported
     std::int64_t malformedLines = 0;  // packet lines dropped for a bad token or their length
-    std::int64_t failedPackets = 0;   // packets ended early by a database error
 };
 
 // One import of a log file into the attendance database. The store and the
 // observer must outlive the run; the store's connection stays open afterwards,
-// as the window keeps it until it closes.
+// as the window keeps it until it closes. All calls, and every call to the
+// observer, happen on the thread that calls run().
 class ImportRun {
 public:
     ImportRun(AttendanceStore& store, ImportObserver& observer);
@@ -52,22 +61,35 @@ public:
     // to the observer; the report tells how it ended.
     RunReport run(const QString& connectionString, const QString& logPath);
 
-    // Decodes one packet and imports its records. An error that ends the packet
-    // is returned; records stored before it stay stored. Needs a connected store
-    // whose device table is open.
-    StoreError ImportPacket(const PacketBuffer& buffer);
+    // Decodes one packet and imports its records. `bytesOnLine` is how many
+    // bytes the log line supplied: a record it cuts off is not read. Returns a
+    // failure that ends the run (a refused record is reported and the packet
+    // goes on); records stored before it stay stored. Needs a connected store
+    // whose statements are prepared and whose device table is open.
+    StoreError ImportPacket(const PacketBuffer& buffer, std::size_t bytesOnLine = kPacketBufferSize);
 
     int RecordCount() const { return m_recordCount; }
     int SuccessCount() const { return m_successCount; }
 
 private:
+    // Connects and prepares the tables; false when the run cannot start.
+    bool open(const QString& connectionString, RunReport& report);
+    // Imports the lines of the log until its end, a stop request or a failure.
+    void readLog(const QString& logPath, RunReport& report);
+    // Handles one line; false when the run must end.
+    bool importLine(const LogEntry& entry, RunReport& report);
     RunReport finish(RunReport report);
-    StoreError commitIfDue();
+    void fail(RunReport& report, const QString& message);
 
     AttendanceStore& m_store;
     ImportObserver& m_observer;
     int m_recordCount = 0;
     int m_successCount = 0;
+    std::int64_t m_repeatCount = 0;
+    std::int64_t m_refusedCount = 0;
+    std::int64_t m_cutOffRecords = 0;
+    std::int64_t m_lineNumber = 0;  // the log line being imported, for reports
+    std::int64_t m_progressLines = 0;
     bool m_stopRequested = false;
 };
 

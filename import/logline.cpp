@@ -40,7 +40,7 @@ bool isPacketLine(std::string_view trimmed)
     return trimmed.size() >= 17 && trimmed[0] == 'A' && trimmed[15] == 'C' && trimmed[16] == '0';
 }
 
-LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer)
+LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer, std::size_t* byteCount)
 {
     std::string_view rest = trimLine(line);
     if (!isPacketLine(rest))
@@ -62,6 +62,8 @@ LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer)
                     return LineKind::Malformed;
                 buffer[index] = static_cast<std::uint8_t>(high * 16 + low);
             }
+            if (byteCount)
+                *byteCount = index + 1;
             return LineKind::Packet;
         }
         // A token of fewer than two characters pairs a digit with a space (or
@@ -75,6 +77,8 @@ LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer)
         buffer[index] = static_cast<std::uint8_t>(high * 16 + low);
         rest.remove_prefix(space + 1);
     }
+    if (byteCount)
+        *byteCount = buffer.size();
     return LineKind::Packet;  // tokens past the buffer's end are ignored
 }
 

@@ -23,7 +23,8 @@ enum class LineKind {
 // single spaces and only the first two characters of each count; a token whose
 // first two characters (one, for a one-character last token) are not
 // hexadecimal makes the line malformed. Tokens past the buffer's end are ignored.
-// `buffer` is zero-filled first whenever the line is a packet line.
-LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer);
+// `buffer` is zero-filled first whenever the line is a packet line. For a packet
+// line, `byteCount` (when given) receives the number of bytes the line supplied.
+LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer, std::size_t* byteCount = nullptr);
 
 }  // namespace att

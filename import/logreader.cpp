@@ -32,6 +32,8 @@ LogReader::LogReader(QIODevice& device) : m_device(device) {}
 
 bool LogReader::fill()
 {
+    if (m_beforeRead)
+        m_beforeRead();
     m_chunk.resize(kChunkSize);
     const qint64 got = m_device.read(m_chunk.data(), kChunkSize);
     if (got < 0) {
@@ -55,6 +57,8 @@ LogReader::Result LogReader::next(std::string& line)
     bool sawAnything = false;
     for (;;) {
         if (m_pos >= m_chunk.size()) {
+            if (m_stop && m_stop->load(std::memory_order_relaxed))
+                return Result::Stopped;
             if (!fill())
                 return Result::Error;
             if (m_chunk.isEmpty()) {

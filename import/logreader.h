@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QIODevice;
@@ -22,9 +24,15 @@ public:
     // packet line needs a few thousand characters at most.
     static constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
 
-    enum class Result { Line, TooLong, End, Error };
+    enum class Result { Line, TooLong, End, Error, Stopped };
 
     explicit LogReader(QIODevice& device);
+
+    // When `*stop` becomes true, next() answers Stopped at its next chunk, even
+    // in the middle of an endless line. `stop` must outlive the reader.
+    void setStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
+    // Called before every read from the device, which may block (a pipe).
+    void setBeforeRead(std::function<void()> hook) { m_beforeRead = std::move(hook); }
 
     // Reads the next line into `line`, without its line end.
     Result next(std::string& line);
@@ -40,6 +48,8 @@ private:
     bool fill();
 
     QIODevice& m_device;
+    const std::atomic<bool>* m_stop = nullptr;
+    std::function<void()> m_beforeRead;
     QByteArray m_chunk;
     qsizetype m_pos = 0;
     std::int64_t m_lineNumber = 0;

@@ -1,8 +1,6 @@
 #include "import/packetdecoder.h"
 
-#include "store/attendancestore.h"
 #include "import/checktime.h"
-#include "store/daytime.h"
 
 namespace att {
 
@@ -73,11 +71,10 @@ int applyDeviceStatus(int checkType, int recStatus)
     return checkType;
 }
 
-QString describeRecord(const AttendanceRecord& record)
+bool isRecordCutOff(int index, std::size_t bytesOnLine)
 {
-    return QStringLiteral("Userid:%1, Checktime:%2, Checktype:%3, Sensorid:%4, WorkType:%5, AttFlag:%6")
-        .arg(QString::number(record.userId), formatShortTime(record.checkTime), QString::number(record.checkType),
-             record.sensorId, QString::number(record.workType), QString::number(record.attFlag));
+    const auto begin = static_cast<std::size_t>(kRecordOffset + kRecordSize * index);
+    return bytesOnLine > begin && bytesOnLine < begin + kRecordSize;
 }
 
 }  // namespace att

@@ -2,14 +2,10 @@
 
 #include "import/packetbuffer.h"
 
-#include <QString>
-
 #include <cstdint>
 #include <optional>
 
 namespace att {
-
-struct AttendanceRecord;
 
 // Packet layout (big-endian): byte 1..4 device id, byte 5 packet code, byte 9
 // record count N, then N records of 14 bytes from byte 10.
@@ -36,7 +32,9 @@ std::optional<DecodedRecord> decodeRecord(const PacketBuffer& buffer, int index)
 // A device's RecStatus forces the check type: 1 gives 0, 2 gives 1.
 int applyDeviceStatus(int checkType, int recStatus);
 
-// "Userid:..., Checktime:yy-MM-dd HH:mm:ss, Checktype:..., Sensorid:..., WorkType:..., AttFlag:..."
-QString describeRecord(const AttendanceRecord& record);
+// Whether record `index` begins on the line but the line ends before its 14
+// bytes do: such a record is not read. A record wholly past the line's end reads
+// as zeros and is skipped like any record of user id 0.
+bool isRecordCutOff(int index, std::size_t bytesOnLine);
 
 }  // namespace att

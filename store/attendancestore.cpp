@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cmath>
 
+using namespace Qt::StringLiterals;
+
 namespace att {
 
 namespace {
@@ -32,26 +34,6 @@ QString nextConnectionName()
 {
     static std::atomic<int> counter{0};
     return QStringLiteral("attendance-store-%1").arg(++counter);
-}
-
-QString errorText(const QSqlError& error)
-{
-    QString text = error.databaseText().trimmed();
-    if (text.isEmpty())
-        text = error.driverText().trimmed();
-    if (text.isEmpty())
-        text = QStringLiteral("unknown database error");
-    return text.simplified();
-}
-
-QString driverName(Engine engine)
-{
-    switch (engine) {
-    case Engine::Sqlite: return QStringLiteral("QSQLITE");
-    case Engine::PostgreSql: return QStringLiteral("QPSQL");
-    case Engine::Odbc: return QStringLiteral("QODBC");
-    }
-    return {};
 }
 
 bool isNumeric(const QVariant& value)
@@ -112,51 +94,45 @@ StoreError AttendanceStore::Connect(const QString& connectionString)
 
 StoreError AttendanceStore::open(const ConnectionTarget& target)
 {
-    const QString driver = driverName(target.engine);
+    std::unique_ptr<StoreEngine> engine = StoreEngine::create(target);
+    const QString driver = engine->driverName();
     if (!QSqlDatabase::isDriverAvailable(driver))
-        return StoreError::connection(
+        return StoreError::connectionFailed(
             QStringLiteral("%1: the Qt SQL driver %2 is not installed").arg(target.description, driver));
 
     m_target = target;
+    m_engine = std::move(engine);
     m_lastCheckTimeValue = QVariant();
-    if (!m_db.isValid())
-        m_db = QSqlDatabase::addDatabase(driver, m_connectionName);
-    else if (m_db.driverName() != driver) {
+    m_committedRecords = 0;
+    if (m_db.isValid() && m_db.driverName() != driver) {
         m_db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_connectionName);
-        m_db = QSqlDatabase::addDatabase(driver, m_connectionName);
     }
+    if (!m_db.isValid())
+        m_db = QSqlDatabase::addDatabase(driver, m_connectionName);
     m_db.setDatabaseName(target.databaseName);
     m_db.setHostName(target.host);
     m_db.setPort(target.port);
     m_db.setUserName(target.user);
     m_db.setPassword(target.password);
-    // A database briefly locked by another program makes the import wait.
-    m_db.setConnectOptions(target.engine == Engine::Sqlite ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000")
-                                                           : QString());
+    m_db.setConnectOptions(m_engine->connectOptions());
     if (!m_db.open()) {
-        const QString detail = errorText(m_db.lastError());
+        const QString detail = databaseErrorText(m_db.lastError());
         m_db.close();
-        return StoreError::connection(QStringLiteral("%1: %2").arg(target.description, detail));
+        return StoreError::connectionFailed(QStringLiteral("%1: %2").arg(target.description, detail));
     }
-    if (target.engine == Engine::Sqlite) {
-        QSqlQuery query(m_db);
-        // The first read fails on a file that is not a database.
-        if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) ||
-            !query.exec(QStringLiteral("PRAGMA foreign_keys = ON"))) {
-            const QString detail = errorText(query.lastError());
-            query = QSqlQuery();
-            m_db.close();
-            return StoreError::connection(QStringLiteral("%1: %2").arg(target.description, detail));
-        }
+    if (StoreError error = m_engine->afterOpen(m_db); !error.ok()) {
+        m_db.close();
+        return error.withContext(target.description);
     }
     return {};
 }
 
-void AttendanceStore::Disconnect()
+StoreError AttendanceStore::Disconnect()
 {
+    StoreError error;
     if (m_inBatch)
-        CommitPending();
+        error = CommitPending();
     m_duplicateQuery.reset();
     m_insertQuery.reset();
     m_devices.clear();
@@ -164,50 +140,106 @@ void AttendanceStore::Disconnect()
     m_devicesByText.clear();
     if (m_db.isValid())
         m_db.close();
+    return error;
 }
 
-StoreError AttendanceStore::prepare(QSqlQuery& query, const QString& statement)
+StoreError AttendanceStore::prepare(QSqlQuery& query, const QString& statement, const QString& table)
 {
     if (!isConnected())
-        return StoreError::connection(QStringLiteral("not connected to the database"));
+        return StoreError::runFailed(QStringLiteral("not connected to the database"));
     query = QSqlQuery(m_db);
+    query.setForwardOnly(true);
     if (!query.prepare(statement))
-        return StoreError::schema(errorText(query.lastError()));
+        return StoreError::runFailed(QStringLiteral("table %1: %2").arg(table, databaseErrorText(query.lastError())));
     return {};
 }
 
-StoreError AttendanceStore::execute(const QString& statement)
+StoreError AttendanceStore::classify(const QSqlError& error) const
 {
-    QSqlQuery query(m_db);
-    if (!query.exec(statement))
-        return StoreError::connection(errorText(query.lastError()));
+    const QString text = databaseErrorText(error);
+    return m_engine->refusesRecordOnly(error) ? StoreError::recordRefused(text) : StoreError::runFailed(text);
+}
+
+StoreError AttendanceStore::prepareStatements()
+{
+    auto duplicateQuery = std::make_unique<QSqlQuery>();
+    auto insertQuery = std::make_unique<QSqlQuery>();
+    QSqlQuery statusSelect;
+    QSqlQuery statusInsert;
+    QSqlQuery devices;
+    const QString checkinout = QStringLiteral("Checkinout");
+    const QString status = QStringLiteral("Status");
+    for (StoreError error : {prepare(statusSelect, kSelectStatus, status), prepare(statusInsert, kInsertStatus, status),
+                             prepare(devices, kSelectDevices, QStringLiteral("FingerClient")),
+                             prepare(*duplicateQuery, kSelectDuplicate, checkinout),
+                             prepare(*insertQuery, kInsertRecord, checkinout)}) {
+        if (!error.ok())
+            return error;
+    }
+    m_duplicateQuery = std::move(duplicateQuery);
+    m_insertQuery = std::move(insertQuery);
+    return {};
+}
+
+StoreError AttendanceStore::statusRowsMissing(QSqlQuery& select, bool* missing)
+{
+    *missing = false;
+    for (int n = 0; n <= 15 && !*missing; ++n) {
+        select.bindValue(0, n);
+        if (!select.exec())
+            return StoreError::runFailed(QStringLiteral("table Status: %1").arg(databaseErrorText(select.lastError())));
+        *missing = !select.next();
+        select.finish();
+    }
     return {};
 }
 
 StoreError AttendanceStore::SeedStatusTable()
 {
+    if (m_inBatch) {
+        if (StoreError error = CommitPending(); !error.ok())
+            return error;
+    }
     QSqlQuery select;
     QSqlQuery insert;
-    if (StoreError error = prepare(select, kSelectStatus); !error.ok())
-        return StoreError::schema(QStringLiteral("table Status: %1").arg(error.message()));
-    if (StoreError error = prepare(insert, kInsertStatus); !error.ok())
-        return StoreError::schema(QStringLiteral("table Status: %1").arg(error.message()));
+    const QString status = QStringLiteral("Status");
+    if (StoreError error = prepare(select, kSelectStatus, status); !error.ok())
+        return error;
+    if (StoreError error = prepare(insert, kInsertStatus, status); !error.ok())
+        return error;
+    // A database that holds every row is not written to at all.
+    bool missing = false;
+    if (StoreError error = statusRowsMissing(select, &missing); !error.ok() || !missing)
+        return error;
+
+    if (StoreError error = m_engine->begin(m_db); !error.ok())
+        return error.withContext(QStringLiteral("table Status"));
     for (int n = 0; n <= 15; ++n) {
         select.bindValue(0, n);
-        if (!select.exec())
-            return StoreError::schema(QStringLiteral("table Status: %1").arg(errorText(select.lastError())));
-        const bool present = select.next();
-        select.finish();
+        bool present = false;
+        if (select.exec()) {
+            present = select.next();
+            select.finish();
+        } else {
+            const StoreError error = StoreError::runFailed(
+                QStringLiteral("table Status: %1").arg(databaseErrorText(select.lastError())));
+            m_engine->rollback(m_db);
+            return error;
+        }
         if (present)
             continue;
         insert.bindValue(0, n);
         insert.bindValue(1, n);
         insert.bindValue(2, n == 0 ? QStringLiteral("In") : n == 1 ? QStringLiteral("Out") : QString::number(n));
-        if (!insert.exec())
-            return StoreError::statement(
-                QStringLiteral("table Status: cannot add row %1: %2").arg(n).arg(errorText(insert.lastError())));
+        if (!insert.exec()) {
+            const StoreError error = StoreError::runFailed(QStringLiteral("table Status: cannot add row %1: %2")
+                                                               .arg(n)
+                                                               .arg(databaseErrorText(insert.lastError())));
+            m_engine->rollback(m_db);
+            return error;
+        }
     }
-    return {};
+    return m_engine->commit(m_db).withContext(QStringLiteral("table Status"));
 }
 
 StoreError AttendanceStore::OpenDeviceTable()
@@ -216,17 +248,17 @@ StoreError AttendanceStore::OpenDeviceTable()
     m_devicesByNumber.clear();
     m_devicesByText.clear();
     QSqlQuery query;
-    if (StoreError error = prepare(query, kSelectDevices); !error.ok())
-        return StoreError::schema(QStringLiteral("table FingerClient: %1").arg(error.message()));
-    query.setForwardOnly(true);
+    const QString table = QStringLiteral("FingerClient");
+    if (StoreError error = prepare(query, kSelectDevices, table); !error.ok())
+        return error;
     if (!query.exec())
-        return StoreError::schema(QStringLiteral("table FingerClient: %1").arg(errorText(query.lastError())));
+        return StoreError::runFailed(QStringLiteral("table FingerClient: %1").arg(databaseErrorText(query.lastError())));
     while (query.next()) {
         const QVariant clientId = query.value(0);
         const QVariant recStatus = query.value(2);
         const QVariant clientNumber = query.value(3);
         const qsizetype index = static_cast<qsizetype>(m_devices.size());
-        m_devices.push_back(DeviceRow{clientNumber.isNull() ? QString() : clientNumber.toString(),
+        m_devices.push_back(DeviceRow{clientNumber.isNull() ? QString(u""_qs) : clientNumber.toString(),
                                       recStatus.isNull() ? 0 : recStatus.toInt()});
         if (clientId.isNull())
             continue;
@@ -244,6 +276,8 @@ StoreError AttendanceStore::OpenDeviceTable()
                 m_devicesByText.insert(text, index);
         }
     }
+    if (query.lastError().isValid())
+        return StoreError::runFailed(QStringLiteral("table FingerClient: %1").arg(databaseErrorText(query.lastError())));
     return {};
 }
 
@@ -263,18 +297,13 @@ const DeviceRow* AttendanceStore::LookupDevice(const QString& deviceIdText) cons
     return found < 0 ? nullptr : &m_devices[static_cast<size_t>(found)];
 }
 
-QVariant AttendanceStore::checkTimeValue(double checkTime)
+const QVariant& AttendanceStore::checkTimeValue(double checkTime)
 {
     // The repeat check and the insert of a record bind the same time.
-    if (m_lastCheckTimeValue.isValid() && checkTime == m_lastCheckTime)
-        return m_lastCheckTimeValue;
-    if (m_target.engine == Engine::Odbc) {
-        const CivilTime t = splitDayTime(checkTime);
-        m_lastCheckTimeValue = QDateTime(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second));
-    } else {
-        m_lastCheckTimeValue = formatStorageTime(checkTime);
+    if (!m_lastCheckTimeValue.isValid() || checkTime != m_lastCheckTime) {
+        m_lastCheckTimeValue = m_engine->checkTimeValue(checkTime);
+        m_lastCheckTime = checkTime;
     }
-    m_lastCheckTime = checkTime;
     return m_lastCheckTimeValue;
 }
 
@@ -282,21 +311,12 @@ StoreError AttendanceStore::ensureBatch()
 {
     if (m_inBatch)
         return {};
-    if (!isConnected())
-        return StoreError::connection(QStringLiteral("not connected to the database"));
-    bool begun = false;
-    if (m_target.engine == Engine::Sqlite) {
-        // Take the write lock up front: a deferred transaction that reads first
-        // could be refused when it later tries to write.
-        QSqlQuery begin(m_db);
-        begun = begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
-        if (!begun)
-            return StoreError::statement(errorText(begin.lastError()));
-    } else {
-        begun = m_db.transaction();
-        if (!begun)
-            return StoreError::statement(errorText(m_db.lastError()));
+    if (!m_duplicateQuery) {
+        if (StoreError error = prepareStatements(); !error.ok())
+            return error;
     }
+    if (StoreError error = m_engine->begin(m_db); !error.ok())
+        return error.withContext(QStringLiteral("cannot start writing"));
     m_inBatch = true;
     m_batchRecords = 0;
     m_batchTimer.start();
@@ -316,29 +336,15 @@ StoreError AttendanceStore::CommitPending()
 {
     if (!m_inBatch)
         return {};
-    bool committed = false;
-    QString detail;
-    if (m_target.engine == Engine::Sqlite) {
-        QSqlQuery commit(m_db);
-        committed = commit.exec(QStringLiteral("COMMIT"));
-        if (!committed)
-            detail = errorText(commit.lastError());
-    } else {
-        committed = m_db.commit();
-        if (!committed)
-            detail = errorText(m_db.lastError());
-    }
-    if (!committed) {
-        // The batch is lost either way; end the transaction so later work can go on.
-        if (m_target.engine == Engine::Sqlite)
-            QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
-        else
-            m_db.rollback();
-        m_inBatch = false;
-        return StoreError::statement(
-            QStringLiteral("the last %1 records could not be committed: %2").arg(m_batchRecords).arg(detail));
-    }
     m_inBatch = false;
+    if (StoreError error = m_engine->commit(m_db); !error.ok()) {
+        m_engine->rollback(m_db);
+        const int lost = m_batchRecords;
+        m_batchRecords = 0;
+        return error.withContext(QStringLiteral("the last %1 records could not be committed").arg(lost));
+    }
+    m_committedRecords += m_batchRecords;
+    m_batchRecords = 0;
     return {};
 }
 
@@ -347,18 +353,11 @@ StoreError AttendanceStore::IsDuplicateRecord(qint64 userId, double checkTime, b
     *duplicate = false;
     if (StoreError error = ensureBatch(); !error.ok())
         return error;
-    if (!m_duplicateQuery) {
-        auto query = std::make_unique<QSqlQuery>();
-        if (StoreError error = prepare(*query, kSelectDuplicate); !error.ok())
-            return StoreError::schema(QStringLiteral("table Checkinout: %1").arg(error.message()));
-        query->setForwardOnly(true);
-        m_duplicateQuery = std::move(query);
-    }
     QSqlQuery& query = *m_duplicateQuery;
     query.bindValue(0, userId);
     query.bindValue(1, checkTimeValue(checkTime));
     if (!query.exec())
-        return StoreError::statement(errorText(query.lastError()));
+        return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(databaseErrorText(query.lastError())));
     *duplicate = query.next();
     query.finish();
     return {};
@@ -368,40 +367,30 @@ StoreError AttendanceStore::InsertRecord(const AttendanceRecord& record)
 {
     if (StoreError error = ensureBatch(); !error.ok())
         return error;
-    if (!m_insertQuery) {
-        auto query = std::make_unique<QSqlQuery>();
-        if (StoreError error = prepare(*query, kInsertRecord); !error.ok())
-            return StoreError::schema(QStringLiteral("table Checkinout: %1").arg(error.message()));
-        m_insertQuery = std::move(query);
-    }
-    // PostgreSQL aborts the whole transaction on a refused statement; a savepoint
-    // keeps the refusal to this record and the rest of the batch intact.
-    const bool guarded = m_target.engine == Engine::PostgreSql;
-    if (guarded) {
-        if (StoreError error = execute(QStringLiteral("SAVEPOINT record_insert")); !error.ok())
-            return error;
-    }
+    // A refusal must not spoil the rest of the batch where the engine would.
+    const bool guarded = m_engine->needsSavepointPerRecord();
+    QSqlQuery control(m_db);
+    if (guarded && !control.exec(QStringLiteral("SAVEPOINT record_insert")))
+        return StoreError::runFailed(databaseErrorText(control.lastError()));
     QSqlQuery& query = *m_insertQuery;
     query.bindValue(0, record.userId);
     query.bindValue(1, checkTimeValue(record.checkTime));
     query.bindValue(2, record.checkType);
-    query.bindValue(3, record.sensorId);
+    // A null text would be bound as SQL NULL; the sensor id is never that.
+    query.bindValue(3, record.sensorId.isNull() ? QString(u""_qs) : record.sensorId);
     query.bindValue(4, record.workType);
     query.bindValue(5, record.attFlag);
     query.bindValue(6, record.openDoor);
     if (!query.exec()) {
-        const StoreError refused = StoreError::statement(errorText(query.lastError()));
-        if (guarded) {
-            if (StoreError error = execute(QStringLiteral("ROLLBACK TO SAVEPOINT record_insert")); !error.ok())
-                return error;
-        }
-        return refused;
+        const StoreError error = classify(query.lastError());
+        if (guarded && error.kind() == StoreError::Kind::RecordRefused &&
+            !control.exec(QStringLiteral("ROLLBACK TO SAVEPOINT record_insert")))
+            return StoreError::runFailed(databaseErrorText(control.lastError()));
+        return error;
     }
     query.finish();
-    if (guarded) {
-        if (StoreError error = execute(QStringLiteral("RELEASE SAVEPOINT record_insert")); !error.ok())
-            return error;
-    }
+    if (guarded && !control.exec(QStringLiteral("RELEASE SAVEPOINT record_insert")))
+        return StoreError::runFailed(databaseErrorText(control.lastError()));
     ++m_batchRecords;
     return {};
 }
@@ -412,7 +401,7 @@ StoreError AttendanceStore::createSchema(const QString& connectionString)
     if (StoreError error = resolveConnection(connectionString, &target, DatabaseFile::MayBeCreated); !error.ok())
         return error;
     if (target.engine != Engine::Sqlite)
-        return StoreError::connection(
+        return StoreError::runFailed(
             QStringLiteral("%1: creating the tables is supported for SQLite databases only").arg(target.description));
 
     AttendanceStore store;
@@ -420,25 +409,26 @@ StoreError AttendanceStore::createSchema(const QString& connectionString)
         return error;
     QSqlQuery query(store.m_db);
     if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) || !query.next())
-        return StoreError::connection(QStringLiteral("%1: %2").arg(target.description, errorText(query.lastError())));
+        return StoreError::connectionFailed(
+            QStringLiteral("%1: %2").arg(target.description, databaseErrorText(query.lastError())));
     if (query.value(0).toInt() != 0)
-        return StoreError::schema(QStringLiteral("%1 is not empty; the tables are created in a new database only")
+        return StoreError::runFailed(QStringLiteral("%1 is not empty; the tables are created in a new database only")
                                       .arg(target.description));
     QFile script(QStringLiteral(":/schema/sqlite.sql"));
     if (!script.open(QIODevice::ReadOnly))
-        return StoreError::schema(QStringLiteral("the schema script is missing from this build"));
+        return StoreError::runFailed(QStringLiteral("the schema script is missing from this build"));
     const QStringList statements = schemaStatements(QString::fromUtf8(script.readAll()));
     if (!store.m_db.transaction())
-        return StoreError::statement(errorText(store.m_db.lastError()));
+        return StoreError::runFailed(databaseErrorText(store.m_db.lastError()));
     for (const QString& statement : statements) {
         if (!query.exec(statement)) {
-            const QString detail = errorText(query.lastError());
+            const QString detail = databaseErrorText(query.lastError());
             store.m_db.rollback();
-            return StoreError::schema(QStringLiteral("%1: %2").arg(target.description, detail));
+            return StoreError::runFailed(QStringLiteral("%1: %2").arg(target.description, detail));
         }
     }
     if (!store.m_db.commit())
-        return StoreError::statement(errorText(store.m_db.lastError()));
+        return StoreError::runFailed(databaseErrorText(store.m_db.lastError()));
     return {};
 }
 

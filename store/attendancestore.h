@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/connectiontarget.h"
+#include "store/storeengine.h"
 #include "store/storeerror.h"
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+class QSqlError;
 class QSqlQuery;
 
 namespace att {
@@ -35,12 +37,15 @@ struct DeviceRow {
 };
 
 // All access to the attendance database: one connection, the statements that the
-// import runs, and the commit policy. Not safe for use by two runs at once.
+// import runs, and the commit policy. Not safe for use by two runs at once; every
+// call must come from the thread that made the connection.
 //
-// Writes are grouped into transactions that are committed every
-// kBatchRecords records or kBatchInterval milliseconds, whichever comes first,
-// so that other programs sharing the database get in between; CommitPending()
-// ends the current group. Records stored before an error stay stored.
+// Writes are grouped into batches, each one transaction, committed every
+// kBatchRecords records or kBatchIntervalMs milliseconds, whichever comes first,
+// so that other programs sharing the database get in between. Every error is
+// sorted by its consequence (StoreError::Kind): RecordRefused leaves the batch
+// intact and the run goes on; RunFailed means the run must stop; what was
+// committed stays committed.
 class AttendanceStore {
 public:
     static constexpr int kBatchRecords = 5000;
@@ -52,15 +57,21 @@ public:
     AttendanceStore& operator=(const AttendanceStore&) = delete;
 
     // Closes any open connection, then opens the database that
-    // `connectionString` names. Never creates a database file.
+    // `connectionString` names. Never creates a database file. Fails with
+    // ConnectionFailed only.
     StoreError Connect(const QString& connectionString);
     // Commits pending writes and closes the connection; harmless when closed.
-    void Disconnect();
+    // A commit that failed is returned: that batch is not stored.
+    StoreError Disconnect();
     bool isConnected() const;
-    // Provider and data source of the open connection, safe to show.
-    QString description() const { return m_target.description; }
+
+    // Prepares every statement of an import, so that a missing table or column
+    // fails the run before the first record (RunFailed).
+    StoreError prepareStatements();
 
     // Makes sure Status rows 0 to 15 exist; existing rows are left unchanged.
+    // Writes only when a row is missing, in one transaction, so importers
+    // seeding the same table at once do not collide.
     StoreError SeedStatusTable();
 
     // Reads FingerClient as it is now; later lookups answer from this snapshot.
@@ -73,17 +84,23 @@ public:
     const DeviceRow* LookupDevice(const QString& deviceIdText) const;
 
     // Whether Checkinout already holds a row with this user id and check time.
+    // Runs inside the current batch, so the answer holds until its insert.
     StoreError IsDuplicateRecord(qint64 userId, double checkTime, bool* duplicate);
 
-    // Adds one row to Checkinout. A refused row leaves the rest of the batch intact.
+    // Adds one row to Checkinout; a null sensor id is stored as the empty text.
+    // RecordRefused leaves the rest of the batch intact.
     StoreError InsertRecord(const AttendanceRecord& record);
 
-    // Commits the writes of the current batch, if any. On failure the batch is
-    // rolled back: pendingRecords() told beforehand how many records it held.
+    // Commits the current batch, if any. On failure the batch is rolled back
+    // and the run cannot go on.
     StoreError CommitPending();
-    // Commits when the batch has reached its size or age; call between records.
+    // Commits when the batch has reached its size or age; call between records
+    // and while waiting for input.
     StoreError commitIfDue();
-    // Records inserted since the last commit.
+
+    // Records inserted and committed since Connect().
+    qint64 committedRecords() const { return m_committedRecords; }
+    // Records inserted in the current, uncommitted batch.
     int pendingRecords() const { return m_batchRecords; }
 
     // Creates the attendance tables in a new, empty database; the only operation
@@ -94,15 +111,17 @@ private:
     // Opens `target` as resolveConnection() found it; an SQLite file that is
     // missing there is created.
     StoreError open(const ConnectionTarget& target);
-    StoreError prepare(QSqlQuery& query, const QString& statement);
-    // Runs a statement of transaction control; a failure means the batch is unusable.
-    StoreError execute(const QString& statement);
+    StoreError prepare(QSqlQuery& query, const QString& statement, const QString& table);
     StoreError ensureBatch();
-    QVariant checkTimeValue(double checkTime);
+    // Turns a failed statement's error into a refusal of its record or a failure of the run.
+    StoreError classify(const QSqlError& error) const;
+    StoreError statusRowsMissing(QSqlQuery& select, bool* missing);
+    const QVariant& checkTimeValue(double checkTime);
 
     QString m_connectionName;
     QSqlDatabase m_db;
     ConnectionTarget m_target;
+    std::unique_ptr<StoreEngine> m_engine;
     std::unique_ptr<QSqlQuery> m_duplicateQuery;
     std::unique_ptr<QSqlQuery> m_insertQuery;
 
@@ -115,6 +134,7 @@ private:
 
     bool m_inBatch = false;
     int m_batchRecords = 0;
+    qint64 m_committedRecords = 0;
     QElapsedTimer m_batchTimer;
 };
 

@@ -37,7 +37,7 @@ bool isAccessProvider(const QString& provider)
 StoreError resolveSqlite(const QString& dataSource, DatabaseFile file, ConnectionTarget* target)
 {
     if (!QFileInfo(dataSource).isFile() && !(file == DatabaseFile::MayBeCreated && !QFileInfo::exists(dataSource)))
-        return StoreError::connection(QStringLiteral("database file not found: %1").arg(dataSource));
+        return StoreError::connectionFailed(QStringLiteral("database file not found: %1").arg(dataSource));
     target->engine = Engine::Sqlite;
     target->databaseName = dataSource;
     target->description = QStringLiteral("SQLite database %1").arg(dataSource);
@@ -48,7 +48,7 @@ StoreError resolveAccess(const QString& providerName, const QString& dataSource,
                          ConnectionTarget* target)
 {
     if (dataSource.isEmpty())
-        return StoreError::connection(QStringLiteral("provider %1: no Data Source given").arg(providerName));
+        return StoreError::connectionFailed(QStringLiteral("provider %1: no Data Source given").arg(providerName));
 #ifdef Q_OS_WIN
     if (QSqlDatabase::isDriverAvailable(QStringLiteral("QODBC"))) {
         target->engine = Engine::Odbc;
@@ -61,7 +61,7 @@ StoreError resolveAccess(const QString& providerName, const QString& dataSource,
     }
 #endif
     if (QFileInfo::exists(dataSource) && !isSqliteDatabaseFile(dataSource))
-        return StoreError::connection(
+        return StoreError::connectionFailed(
             QStringLiteral("%1 is not an SQLite database, and no driver for Access files is available "
                            "on this machine")
                 .arg(dataSource));
@@ -147,19 +147,28 @@ StoreError resolveTarget(const QString& connectionString, DatabaseFile file, Con
     *target = ConnectionTarget{};
     QMap<QString, QString> pairs;
     if (!parseConnectionString(connectionString, &pairs) || pairs.isEmpty())
-        return StoreError::connection(QStringLiteral("the connection string is not of the form key=value;..."));
+        return StoreError::connectionFailed(QStringLiteral("the connection string is not of the form key=value;..."));
 
     const QString providerName = pairs.value(QStringLiteral("provider"));
     const QString provider = providerName.toLower();
     const QString dataSource = firstOf(pairs, {"data source"});
 
-    if (isAccessProvider(provider))
-        return resolveAccess(providerName, dataSource, file, target);
-
-    if (provider == u"sqlite") {
-        if (dataSource.isEmpty())
-            return StoreError::connection(QStringLiteral("provider SQLite: no Data Source given"));
-        return resolveSqlite(dataSource, file, target);
+    if (isAccessProvider(provider) || provider == u"sqlite") {
+        if (provider == u"sqlite" && dataSource.isEmpty())
+            return StoreError::connectionFailed(QStringLiteral("provider SQLite: no Data Source given"));
+        const StoreError error = isAccessProvider(provider) ? resolveAccess(providerName, dataSource, file, target)
+                                                            : resolveSqlite(dataSource, file, target);
+        if (!error.ok() || target->engine != Engine::Sqlite)
+            return error;
+        const QString busyTimeout = firstOf(pairs, {"busy timeout"});
+        if (!busyTimeout.isEmpty()) {
+            bool ok = false;
+            target->busyTimeoutMs = busyTimeout.toInt(&ok);
+            if (!ok || target->busyTimeoutMs < 0)
+                return StoreError::connectionFailed(
+                    QStringLiteral("Busy Timeout is not a number of milliseconds"));
+        }
+        return {};
     }
 
     if (provider == u"postgresql" || provider.startsWith(u"postgresql.")) {
@@ -173,10 +182,10 @@ StoreError resolveTarget(const QString& connectionString, DatabaseFile file, Con
             bool ok = false;
             target->port = port.toInt(&ok);
             if (!ok || target->port <= 0 || target->port > 65535)
-                return StoreError::connection(QStringLiteral("provider PostgreSQL: Port is not a port number"));
+                return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: Port is not a port number"));
         }
         if (target->databaseName.isEmpty())
-            return StoreError::connection(QStringLiteral("provider PostgreSQL: no Database given"));
+            return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: no Database given"));
         target->description = QStringLiteral("PostgreSQL database %1 on %2")
                                   .arg(target->databaseName,
                                        target->host.isEmpty() ? QStringLiteral("the local server") : target->host);
@@ -194,8 +203,8 @@ StoreError resolveTarget(const QString& connectionString, DatabaseFile file, Con
     }
 
     if (provider.isEmpty())
-        return StoreError::connection(QStringLiteral("the connection string names no Provider"));
-    return StoreError::connection(QStringLiteral("provider %1 is not supported").arg(providerName));
+        return StoreError::connectionFailed(QStringLiteral("the connection string names no Provider"));
+    return StoreError::connectionFailed(QStringLiteral("provider %1 is not supported").arg(providerName));
 }
 
 }  // namespace

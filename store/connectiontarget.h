@@ -18,6 +18,7 @@ struct ConnectionTarget {
     int port = -1;
     QString user;
     QString password;
+    int busyTimeoutMs = -1;  // SQLite: how long to wait for another program's lock; -1 for the default
     QString description;   // provider and data source or host only
 };
 

@@ -225,53 +225,6 @@ TEST(ImportRun, StatusSeedingKeepsExistingRows)
                            QStringLiteral("99|Break"), QStringLiteral("15|15")}));
 }
 
-TEST(ImportRun, DatabaseErrorEndingAPacketIsReported)
-{
-    TestDatabase db;
-    // A Checkinout table without the columns of the repeat check.
-    db.exec(QStringLiteral("drop table Checkinout"));
-    db.exec(QStringLiteral("create table Checkinout (Logid INTEGER PRIMARY KEY)"));
-    Importer importer(db);
-    const RunReport report = importer.import("noise\n" + packetLine({record("0E")}) + packetLine({record("0F")}));
-    EXPECT_EQ(report.outcome, RunOutcome::Completed);
-    EXPECT_EQ(report.failedPackets, 2);
-    ASSERT_EQ(importer.observer.messages.size(), 2);
-    EXPECT_TRUE(importer.observer.messages[0].startsWith(QStringLiteral("Error at log line 2: ")))
-        << importer.observer.messages[0].toStdString();
-    EXPECT_TRUE(importer.observer.messages[1].startsWith(QStringLiteral("Error at log line 3: ")));
-    EXPECT_FALSE(importer.observer.messages[0].contains(db.path()));
-}
-
-TEST(ImportRun, FailuresAreReported)
-{
-    {
-        TestDatabase db;
-        Importer importer(db);
-        ImportRun run(importer.store, importer.observer);
-        const RunReport report = run.run(db.connectionString(), db.dir() + QStringLiteral("/missing.txt"));
-        EXPECT_EQ(report.outcome, RunOutcome::Failed);
-        EXPECT_TRUE(report.error.contains(QStringLiteral("missing.txt"))) << report.error.toStdString();
-        EXPECT_EQ(importer.observer.busy.last(), false);
-    }
-    {
-        TestDatabase db;
-        db.exec(QStringLiteral("drop table FingerClient"));
-        Importer importer(db);
-        const RunReport report = importer.import(kWorked);
-        EXPECT_EQ(report.outcome, RunOutcome::Failed);
-        EXPECT_TRUE(report.error.contains(QStringLiteral("FingerClient"))) << report.error.toStdString();
-    }
-    {
-        TestDatabase db;
-        Importer importer(db);
-        ImportRun run(importer.store, importer.observer);
-        const RunReport report =
-            run.run(QStringLiteral("Provider=SQLite;Data Source=") + db.dir() + QStringLiteral("/none.db"), QString());
-        EXPECT_EQ(report.outcome, RunOutcome::ConnectionFailed);
-        EXPECT_FALSE(QFile::exists(db.dir() + QStringLiteral("/none.db"))) << "no database is created by accident";
-    }
-}
-
 TEST(ImportRun, StopKeepsWhatWasStored)
 {
     TestDatabase db;

@@ -1,5 +1,6 @@
 #include "store/attendancestore.h"
 #include "import/checktime.h"
+#include "import/importrun.h"
 #include "import/packetdecoder.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,26 @@ TEST(ApplyDeviceStatus, ForcesCheckTypeForStatusOneAndTwo)
     for (const auto& c : cases)
         EXPECT_EQ(applyDeviceStatus(c.checkType, c.recStatus), c.expected)
             << "check type " << c.checkType << ", status " << c.recStatus;
+}
+
+TEST(IsRecordCutOff, OnlyARecordTheLineEndsInside)
+{
+    const struct {
+        const char* name;
+        int index;
+        std::size_t bytesOnLine;
+        bool cutOff;
+    } cases[] = {
+        {"line ends exactly after the record", 0, 24, false},
+        {"line ends one byte short", 0, 23, true},
+        {"line holds only the record's first byte", 0, 11, true},
+        {"line ends where the record would begin", 0, 10, false},
+        {"record wholly past the line", 1, 24, false},
+        {"second record cut", 1, 30, true},
+        {"line fills the whole buffer", 24, kPacketBufferSize, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isRecordCutOff(c.index, c.bytesOnLine), c.cutOff) << c.name;
 }
 
 TEST(DescribeRecord, UsesTheMessageListForm)

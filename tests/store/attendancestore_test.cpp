@@ -16,7 +16,7 @@ TEST(AttendanceStore, ConnectNeverCreatesADatabase)
     const QString missing = db.dir() + QStringLiteral("/DB/Tallybook.mdb");
     AttendanceStore store;
     const StoreError error = store.Connect(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + missing);
-    EXPECT_EQ(error.kind(), StoreError::Kind::Connection);
+    EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
     EXPECT_FALSE(QFileInfo::exists(missing));
     EXPECT_FALSE(store.isConnected());
 }
@@ -27,7 +27,7 @@ TEST(AttendanceStore, ConnectRefusesAFileThatIsNoDatabase)
     const QString text = db.writeFile(QStringLiteral("notes.db"), QByteArray(4096, 'x'));
     AttendanceStore store;
     const StoreError error = store.Connect(QStringLiteral("Provider=SQLite;Data Source=") + text);
-    EXPECT_EQ(error.kind(), StoreError::Kind::Connection) << error.message().toStdString();
+    EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed) << error.message().toStdString();
     store.Disconnect();  // harmless when the connection failed
 }
 
@@ -41,7 +41,7 @@ TEST(AttendanceStore, ForeignKeysAreEnforced)
     record.userId = 1;
     record.checkTime = 40000;
     record.checkType = 16;
-    EXPECT_EQ(store.InsertRecord(record).kind(), StoreError::Kind::Statement);
+    EXPECT_EQ(store.InsertRecord(record).kind(), StoreError::Kind::RecordRefused);
     record.checkType = 15;
     EXPECT_TRUE(store.InsertRecord(record).ok());
     EXPECT_TRUE(store.CommitPending().ok());
@@ -93,7 +93,7 @@ TEST(AttendanceStore, CreateSchemaOnlyInANewDatabase)
 {
     TestDatabase db;
     const StoreError again = AttendanceStore::createSchema(db.connectionString());
-    EXPECT_EQ(again.kind(), StoreError::Kind::Schema);
+    EXPECT_EQ(again.kind(), StoreError::Kind::RunFailed);
     EXPECT_TRUE(again.message().contains(QStringLiteral("not empty")));
 
     const QString fresh = db.dir() + QStringLiteral("/fresh.mdb");
@@ -108,7 +108,7 @@ TEST(AttendanceStore, MissingTablesAreNamed)
     AttendanceStore store;
     ASSERT_TRUE(store.Connect(db.connectionString()).ok());
     const StoreError status = store.SeedStatusTable();
-    EXPECT_EQ(status.kind(), StoreError::Kind::Schema);
+    EXPECT_EQ(status.kind(), StoreError::Kind::RunFailed);
     EXPECT_TRUE(status.message().contains(QStringLiteral("Status"))) << status.message().toStdString();
     const StoreError devices = store.OpenDeviceTable();
     EXPECT_TRUE(devices.message().contains(QStringLiteral("FingerClient"))) << devices.message().toStdString();

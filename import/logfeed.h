@@ -1,0 +1,68 @@
+#pragma once
+
+#include "import/packetbuffer.h"
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace att {
+
+// One line of a log, read and parsed.
+struct LogEntry {
+    enum class Kind : std::uint8_t {
+        Blank,      // nothing but blanks: skipped
+        Noise,      // not a packet line: ignored
+        Packet,     // `bytes` holds the packet
+        Malformed,  // a packet line with a bad token, or a line too long to be one: dropped
+    };
+
+    Kind kind = Kind::Blank;
+    std::int64_t lineNumber = 0;  // 1-based
+    std::int64_t endOffset = 0;   // bytes of the file consumed up to the end of this line
+    std::size_t byteCount = 0;    // Packet: the bytes the line supplied
+    std::string text;             // Packet and Malformed: the line as read, without its line end
+    PacketBuffer bytes{};         // Packet only
+};
+
+// Reads and parses a log file on a thread of its own, ahead of the import, so
+// that the import never blocks on the file: a pipe without a writer or an
+// endless line cannot keep it from stopping or from committing on time. Memory
+// stays bounded: the reader waits while a few batches are queued.
+//
+// Everything but the reading thread is used from one thread, the importer's.
+class LogFeed {
+public:
+    enum class Status {
+        Batch,    // `batch` holds the next lines, in order
+        Waiting,  // nothing arrived within the timeout; ask again
+        End,      // the whole text has been delivered
+        Error,    // the file could not be opened or read: see errorString()
+    };
+
+    // Starts reading the file at `path`.
+    explicit LogFeed(const QString& path);
+    // Stops the reading. A thread still blocked in the operating system (a pipe
+    // nobody writes to) is left to end on its own; it touches nothing of this object.
+    ~LogFeed();
+    LogFeed(const LogFeed&) = delete;
+    LogFeed& operator=(const LogFeed&) = delete;
+
+    // Waits up to `timeout` for the next lines. The vector passed in is taken
+    // back for reuse, so callers keep passing the same one.
+    Status next(std::vector<LogEntry>& batch, std::chrono::milliseconds timeout);
+
+    QString errorString() const;
+    // The file's size when it was opened; 0 until then, or when it has none.
+    std::int64_t totalBytes() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
+
+}  // namespace att

@@ -1,0 +1,194 @@
+#include "store/storeengine.h"
+
+#include "store/daytime.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace att {
+
+namespace {
+
+// SQLite's primary result codes that concern a single row.
+constexpr int kSqliteTooBig = 18;
+constexpr int kSqliteConstraint = 19;
+constexpr int kSqliteMismatch = 20;
+
+StoreError runStatement(QSqlDatabase& db, const QString& statement)
+{
+    QSqlQuery query(db);
+    if (!query.exec(statement))
+        return StoreError::runFailed(databaseErrorText(query.lastError()));
+    return {};
+}
+
+bool isSqlStateOfRecord(const QSqlError& error)
+{
+    const QString state = error.nativeErrorCode();
+    return state.startsWith(u"22") || state.startsWith(u"23");
+}
+
+}  // namespace
+
+QString databaseErrorText(const QSqlError& error)
+{
+    QString text = error.databaseText().trimmed();
+    if (text.isEmpty())
+        text = error.driverText().trimmed();
+    if (text.isEmpty())
+        text = QStringLiteral("unknown database error");
+    return text.simplified();
+}
+
+std::unique_ptr<StoreEngine> StoreEngine::create(const ConnectionTarget& target)
+{
+    switch (target.engine) {
+    case Engine::Sqlite: return std::make_unique<SqliteEngine>(target);
+    case Engine::PostgreSql: return std::make_unique<PostgreSqlEngine>();
+    case Engine::Odbc: return std::make_unique<OdbcEngine>();
+    }
+    return nullptr;
+}
+
+StoreError StoreEngine::begin(QSqlDatabase& db)
+{
+    if (!db.transaction())
+        return StoreError::runFailed(databaseErrorText(db.lastError()));
+    return {};
+}
+
+StoreError StoreEngine::commit(QSqlDatabase& db)
+{
+    if (!db.commit())
+        return StoreError::runFailed(databaseErrorText(db.lastError()));
+    return {};
+}
+
+void StoreEngine::rollback(QSqlDatabase& db)
+{
+    db.rollback();
+}
+
+QVariant StoreEngine::checkTimeValue(double dayCount) const
+{
+    return formatStorageTime(dayCount);
+}
+
+SqliteEngine::SqliteEngine(const ConnectionTarget& target)
+    : m_path(target.databaseName),
+      m_busyTimeoutMs(target.busyTimeoutMs >= 0 ? target.busyTimeoutMs : kDefaultBusyTimeoutMs)
+{
+}
+
+QString SqliteEngine::connectOptions() const
+{
+    return QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs);
+}
+
+StoreError SqliteEngine::afterOpen(QSqlDatabase& db)
+{
+    QSqlQuery query(db);
+    // The first read fails on a file that is not a database.
+    if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) ||
+        !query.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+        return StoreError::connectionFailed(databaseErrorText(query.lastError()));
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_path).constData(), &info) == 0) {
+        m_device = static_cast<quint64>(info.st_dev);
+        m_inode = static_cast<quint64>(info.st_ino);
+        m_identityKnown = true;
+    }
+#endif
+    return {};
+}
+
+StoreError SqliteEngine::checkFileIdentity() const
+{
+    // Elsewhere the open file cannot be removed or replaced: SQLite opens it
+    // without sharing the right to delete.
+#ifdef Q_OS_UNIX
+    if (!m_identityKnown)
+        return {};
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_path).constData(), &info) != 0)
+        return StoreError::runFailed(QStringLiteral("the database file %1 was removed during the run").arg(m_path));
+    if (static_cast<quint64>(info.st_dev) != m_device || static_cast<quint64>(info.st_ino) != m_inode)
+        return StoreError::runFailed(
+            QStringLiteral("the database file %1 was replaced by another file during the run").arg(m_path));
+#endif
+    return {};
+}
+
+StoreError SqliteEngine::begin(QSqlDatabase& db)
+{
+    // Fairness: after a long streak of batches, leave the lock free for longer
+    // than a waiting writer's retry interval, so it is not starved.
+    if (m_released && m_sinceRelease.elapsed() >= kYieldPauseMs)
+        m_holdStreak.invalidate();
+    if (m_holdStreak.isValid() && m_holdStreak.elapsed() >= kMaxHoldStreakMs) {
+        const qint64 rest = kYieldPauseMs - m_sinceRelease.elapsed();
+        if (rest > 0)
+            QThread::msleep(static_cast<unsigned long>(rest));
+        m_holdStreak.invalidate();
+    }
+    if (!m_holdStreak.isValid())
+        m_holdStreak.start();
+    m_released = false;
+    // Take the write lock up front: a transaction that reads first could be
+    // refused when it later tries to write.
+    return runStatement(db, QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+StoreError SqliteEngine::commit(QSqlDatabase& db)
+{
+    if (StoreError error = checkFileIdentity(); !error.ok())
+        return error;
+    StoreError error = runStatement(db, QStringLiteral("COMMIT"));
+    if (error.ok()) {
+        m_released = true;
+        m_sinceRelease.start();
+    }
+    return error;
+}
+
+void SqliteEngine::rollback(QSqlDatabase& db)
+{
+    // Harmless when SQLite already rolled the transaction back itself (a full
+    // disk or an I/O error does).
+    QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    m_released = true;
+    m_sinceRelease.start();
+}
+
+bool SqliteEngine::refusesRecordOnly(const QSqlError& error) const
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;  // the primary code of an extended one
+    return ok && (code == kSqliteConstraint || code == kSqliteMismatch || code == kSqliteTooBig);
+}
+
+bool PostgreSqlEngine::refusesRecordOnly(const QSqlError& error) const
+{
+    return isSqlStateOfRecord(error);
+}
+
+bool OdbcEngine::refusesRecordOnly(const QSqlError& error) const
+{
+    return isSqlStateOfRecord(error);
+}
+
+QVariant OdbcEngine::checkTimeValue(double dayCount) const
+{
+    const CivilTime t = splitDayTime(dayCount);
+    return QDateTime(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second));
+}
+
+}  // namespace att

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "store/connectiontarget.h"
+#include "store/storeerror.h"
+
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QSqlError;
+
+namespace att {
+
+// What differs between database engines, chosen once when a connection opens:
+// the driver and its options, how a write batch begins and ends, how a refused
+// record is told from a failure that ends the run, and how a check time is
+// bound. The store holds one for the life of a connection.
+class StoreEngine {
+public:
+    virtual ~StoreEngine() = default;
+
+    // The Qt SQL driver and the options it is opened with.
+    virtual QString driverName() const = 0;
+    virtual QString connectOptions() const { return {}; }
+
+    // Checks and settings right after the connection opened. An error means the
+    // database is unusable and the connection is closed again.
+    virtual StoreError afterOpen(QSqlDatabase& db) { Q_UNUSED(db); return {}; }
+
+    // Starts a write batch. Fails with RunFailed when the engine will not let
+    // this program write now (locked past the timeout, read-only, ...).
+    virtual StoreError begin(QSqlDatabase& db);
+    // Makes the batch durable. A failure means the batch is gone: rollback()
+    // follows, and the run cannot go on.
+    virtual StoreError commit(QSqlDatabase& db);
+    virtual void rollback(QSqlDatabase& db);
+
+    // Whether a failed statement refused only the record it wrote (a constraint,
+    // a value the column will not take); anything else ends the run.
+    virtual bool refusesRecordOnly(const QSqlError& error) const = 0;
+    // Whether a refused statement spoils the rest of the transaction unless it
+    // ran inside a savepoint.
+    virtual bool needsSavepointPerRecord() const { return false; }
+
+    // The check time (day-count) as the Checktime parameter of this engine.
+    virtual QVariant checkTimeValue(double dayCount) const;
+
+    // Creates the engine for a resolved connection target.
+    static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
+};
+
+// A one-line text for a database error, without driver internals.
+QString databaseErrorText(const QSqlError& error);
+
+// SQLite: one writer at a time for the whole file. A batch takes the write lock
+// up front; between batches the lock is left free long enough that another
+// program waiting for it with its busy timeout gets its turn.
+class SqliteEngine final : public StoreEngine {
+public:
+    // How long a statement waits for a lock another program holds before the
+    // run fails, unless the connection string sets "Busy Timeout".
+    static constexpr int kDefaultBusyTimeoutMs = 10000;
+    // A waiting SQLite writer retries every 100 ms at most; a pause longer than
+    // that, once per second of writing, lets it in.
+    static constexpr int kMaxHoldStreakMs = 1000;
+    static constexpr int kYieldPauseMs = 130;
+
+    explicit SqliteEngine(const ConnectionTarget& target);
+
+    QString driverName() const override { return QStringLiteral("QSQLITE"); }
+    QString connectOptions() const override;
+    StoreError afterOpen(QSqlDatabase& db) override;
+    StoreError begin(QSqlDatabase& db) override;
+    StoreError commit(QSqlDatabase& db) override;
+    void rollback(QSqlDatabase& db) override;
+    bool refusesRecordOnly(const QSqlError& error) const override;
+
+private:
+    // The file the connection opened must still be the one at its path: a
+    // batch committed into a removed or replaced file would be lost unseen.
+    StoreError checkFileIdentity() const;
+
+    QString m_path;
+    int m_busyTimeoutMs;
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+    bool m_identityKnown = false;
+    QElapsedTimer m_holdStreak;  // time since the lock was last left free for a while
+    QElapsedTimer m_sinceRelease;
+    bool m_released = false;
+};
+
+// PostgreSQL: a refused statement aborts the transaction, so records are
+// written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
+class PostgreSqlEngine final : public StoreEngine {
+public:
+    QString driverName() const override { return QStringLiteral("QPSQL"); }
+    bool refusesRecordOnly(const QSqlError& error) const override;
+    bool needsSavepointPerRecord() const override { return true; }
+};
+
+// ODBC: SQLSTATE classes 22 and 23 refuse a record; check times are bound as
+// date-time values, as Access and other ODBC sources compare them.
+class OdbcEngine final : public StoreEngine {
+public:
+    QString driverName() const override { return QStringLiteral("QODBC"); }
+    bool refusesRecordOnly(const QSqlError& error) const override;
+    QVariant checkTimeValue(double dayCount) const override;
+};
+
+}  // namespace att
