@@ -71,7 +71,7 @@ void LogFeed::Shared::read(const QString& path)
 {
     QFile file(path);
     // Opening a pipe waits for its writer; the importer keeps going meanwhile.
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         end(true, QStringLiteral("cannot open log file %1: %2").arg(path, file.errorString()));
         return;
     }

@@ -1,8 +1,15 @@
 #include "import/logreader.h"
 
+#include <QFileDevice>
 #include <QIODevice>
 
+#include <cerrno>
+
 #include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace att {
 
@@ -26,6 +33,30 @@ void appendWithoutCr(std::string& line, const char* begin, const char* end, bool
     }
 }
 
+// Reads what is there, up to `size` bytes, waiting only when nothing is: a
+// buffered QFile would wait on a pipe until the whole request is filled, keeping
+// complete lines from the import.
+qint64 readSome(QIODevice& device, char* data, qint64 size, QString* error)
+{
+#ifdef Q_OS_UNIX
+    if (auto* file = qobject_cast<QFileDevice*>(&device); file && file->handle() >= 0) {
+        for (;;) {
+            const ssize_t got = ::read(file->handle(), data, static_cast<size_t>(size));
+            if (got >= 0)
+                return got;
+            if (errno != EINTR) {
+                *error = QString::fromLocal8Bit(std::strerror(errno));
+                return -1;
+            }
+        }
+    }
+#endif
+    const qint64 got = device.read(data, size);
+    if (got < 0)
+        *error = device.errorString();
+    return got;
+}
+
 }  // namespace
 
 LogReader::LogReader(QIODevice& device) : m_device(device) {}
@@ -35,9 +66,8 @@ bool LogReader::fill()
     if (m_beforeRead)
         m_beforeRead();
     m_chunk.resize(kChunkSize);
-    const qint64 got = m_device.read(m_chunk.data(), kChunkSize);
+    const qint64 got = readSome(m_device, m_chunk.data(), kChunkSize, &m_error);
     if (got < 0) {
-        m_error = m_device.errorString();
         m_chunk.clear();
         m_pos = 0;
         return false;

@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <functional>
 #include <thread>
 
 namespace att {
@@ -34,6 +40,24 @@ QByteArray record(const QByteArray& user, const QByteArray& check = "01", const 
     return "00 00 00 00 " + user + ' ' + seconds + " 00 " + check + " 00 00 00";
 }
 
+// Packets of ten records each, of distinct users from `firstUser` on, all at the
+// worked example's time.
+QByteArray distinctRecordsLog(int records, int firstUser = 1)
+{
+    QByteArray log;
+    QList<QByteArray> packet;
+    for (int i = 0; i < records; ++i) {
+        const int user = firstUser + i;
+        packet << "00 00 " + QByteArray::number(user, 16).rightJustified(6, '0').insert(4, ' ').insert(2, ' ') +
+                      " 0C 3B 8E 20 00 01 00 00 00";
+        if (packet.size() == 10 || i + 1 == records) {
+            log += packetLine(packet);
+            packet.clear();
+        }
+    }
+    return log;
+}
+
 class RecordingObserver : public ImportObserver {
 public:
     void clearMessages() override { messages.clear(); }
@@ -41,14 +65,31 @@ public:
     void setProgress(int value) override { progress << value; }
     void setSummary(const QString& text) override { summary = text; }
     void setBusy(bool value) override { busy << value; }
-    bool stopRequested() override { return ++events == stopAtEvent; }
+    bool stopRequested() override { return stopAfterLines >= 0 && linesDone >= stopAfterLines; }
+    void reportPosition(qint64, qint64) override
+    {
+        ++linesDone;
+        if (afterLine)
+            afterLine(linesDone);
+    }
+    void recordRefused(qint64 lineNumber, const QString& reason) override
+    {
+        refusals << QStringLiteral("%1: %2").arg(lineNumber).arg(reason);
+    }
+    void recordCutOff(qint64 lineNumber, int recordIndex) override
+    {
+        cutOffs << QStringLiteral("%1/%2").arg(lineNumber).arg(recordIndex);
+    }
 
     QStringList messages;
     QList<int> progress;
     QString summary;
     QList<bool> busy;
-    int events = 0;
-    int stopAtEvent = -1;
+    QStringList refusals;
+    QStringList cutOffs;
+    int linesDone = 0;
+    int stopAfterLines = -1;
+    std::function<void(int)> afterLine;  // called after each line with the lines done so far
 };
 
 struct Importer {
@@ -229,8 +270,7 @@ TEST(ImportRun, StopKeepsWhatWasStored)
 {
     TestDatabase db;
     Importer importer(db);
-    // Events come before each line and each record: line 1, record 1, line 2, record 2, ...
-    importer.observer.stopAtEvent = 6;
+    importer.observer.stopAfterLines = 2;
     QByteArray log;
     for (const char* user : {"11", "12", "13", "14", "15"})
         log += packetLine({record(user)});
@@ -240,56 +280,269 @@ TEST(ImportRun, StopKeepsWhatWasStored)
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 2);
 }
 
+TEST(ImportRun, LargeImportIsCommittedInFull)
+{
+    TestDatabase db;
+    {
+        Importer importer(db);
+        importer.import(distinctRecordsLog(12000));  // more than one batch
+        EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:12000 ; Success:12000"));
+    }
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 12000);
+}
+
+TEST(ImportRun, RecordCutOffByTheEndOfItsLineIsNotRead)
+{
+    TestDatabase db;
+    Importer importer(db);
+    // Two records announced; the line ends five bytes into the second one.
+    const QByteArray cut = packetLine({record("21"), "00 00 00 00 22"});
+    // Two records announced, the line ends after the first: the second reads as
+    // zeros and is skipped like any record of user 0.
+    QByteArray short_ = packetLine({record("23")});
+    short_[28] = '2';
+    const RunReport report = importer.import("noise\n" + cut + short_);
+    EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:2 ; Success:2"));
+    EXPECT_EQ(report.cutOffRecords, 1);
+    EXPECT_EQ(importer.observer.cutOffs, QStringList{QStringLiteral("2/1")});
+    EXPECT_EQ(db.rows(QStringLiteral("select Userid from Checkinout order by Userid")),
+              (QStringList{QStringLiteral("33"), QStringLiteral("35")}));
+}
+
+TEST(ImportRun, NullClientnumberIsStoredAsEmptyText)
+{
+    TestDatabase db;
+    db.exec(QStringLiteral("insert into FingerClient values (12345, 'Gate', 0, NULL)"));
+    Importer importer(db);
+    importer.import(packetLine({record("24")}));
+    EXPECT_EQ(db.rows(QStringLiteral("select quote(Sensorid) from Checkinout")), QStringList{QStringLiteral("''")});
+}
+
+TEST(ImportRun, RefusalsNameTheirLineAndReason)
+{
+    TestDatabase db;
+    Importer importer(db);
+    importer.import("noise\n" + packetLine({record("25", "14"), record("26")}));
+    ASSERT_EQ(importer.observer.refusals.size(), 1);
+    EXPECT_TRUE(importer.observer.refusals[0].startsWith(QStringLiteral("2: FOREIGN KEY constraint failed")))
+        << importer.observer.refusals[0].toStdString();
+}
+
+// A table or column the run needs is missing: the run fails before the first
+// line, names the table, and writes nothing, not even Status rows.
+TEST(ImportRun, MissingTableOrColumnFailsBeforeAnyWrite)
+{
+    const struct {
+        const char* name;
+        const char* change;
+        const char* named;
+    } cases[] = {
+        {"Checkinout missing", "drop table Checkinout", "Checkinout"},
+        {"Checkinout without its columns",
+         "drop table Checkinout; create table Checkinout (Logid INTEGER PRIMARY KEY)", "Checkinout"},
+        {"FingerClient missing", "drop table FingerClient", "FingerClient"},
+        {"Status missing", "drop table Checkinout; drop table Status", "Status"},
+    };
+    for (const auto& c : cases) {
+        TestDatabase db;
+        for (const QString& statement : QString::fromLatin1(c.change).split(u';'))
+            db.exec(statement);
+        Importer importer(db);
+        const RunReport report = importer.import(kWorked + kWorked);
+        EXPECT_EQ(report.outcome, RunOutcome::Failed) << c.name;
+        EXPECT_TRUE(report.error.contains(QLatin1String(c.named))) << c.name << ": " << report.error.toStdString();
+        EXPECT_FALSE(report.error.contains(db.path())) << c.name;
+        EXPECT_EQ(report.linesRead, 0) << c.name;
+        EXPECT_TRUE(importer.observer.messages.isEmpty()) << c.name;
+        if (QString::fromLatin1(c.named) != QLatin1String("Status"))
+            EXPECT_EQ(db.count(QStringLiteral("Status")), 0) << c.name;
+    }
+}
+
+TEST(ImportRun, MissingLogFileFailsTheRun)
+{
+    TestDatabase db;
+    Importer importer(db);
+    ImportRun run(importer.store, importer.observer);
+    const RunReport report = run.run(db.connectionString(), db.dir() + QStringLiteral("/missing.txt"));
+    EXPECT_EQ(report.outcome, RunOutcome::Failed);
+    EXPECT_TRUE(report.error.contains(QStringLiteral("missing.txt"))) << report.error.toStdString();
+    EXPECT_EQ(importer.observer.busy.last(), false);
+}
+
+TEST(ImportRun, ConnectionFailureCreatesNoDatabase)
+{
+    TestDatabase db;
+    Importer importer(db);
+    ImportRun run(importer.store, importer.observer);
+    const RunReport report =
+        run.run(QStringLiteral("Provider=SQLite;Data Source=") + db.dir() + QStringLiteral("/none.db"), QString());
+    EXPECT_EQ(report.outcome, RunOutcome::ConnectionFailed);
+    EXPECT_FALSE(QFile::exists(db.dir() + QStringLiteral("/none.db")));
+}
+
+// Another connection to the same file, on a thread of its own, that takes the
+// write lock and holds it for `hold`.
+class LockHolder {
+public:
+    LockHolder(const QString& path, std::chrono::milliseconds hold, std::chrono::milliseconds busyTimeout)
+        : m_thread([this, path, hold, busyTimeout] { holdLock(path, hold, busyTimeout); })
+    {
+    }
+    ~LockHolder() { m_thread.join(); }
+
+    // Waits until the lock is taken; false if it could not be.
+    bool waitUntilLocked()
+    {
+        while (m_state == State::Waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return m_state == State::Locked;
+    }
+
+private:
+    enum class State { Waiting, Locked, Refused };
+
+    void holdLock(const QString& path, std::chrono::milliseconds hold, std::chrono::milliseconds busyTimeout)
+    {
+        const QString name = QStringLiteral("lock-holder-%1").arg(reinterpret_cast<quintptr>(this));
+        {
+            QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            connection.setDatabaseName(path);
+            connection.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeout.count()));
+            connection.open();
+            QSqlQuery query(connection);
+            if (query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+                m_state = State::Locked;
+                std::this_thread::sleep_for(hold);
+                query.exec(QStringLiteral("COMMIT"));
+            } else {
+                m_state = State::Refused;
+            }
+            query = QSqlQuery();
+            connection.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    std::atomic<State> m_state{State::Waiting};
+    std::thread m_thread;
+};
+
 TEST(ImportRun, WaitsForADatabaseBrieflyLockedByAnotherProgram)
 {
     TestDatabase db;
-    std::atomic<bool> locked{false};
-    std::thread other([&] {
-        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other"));
-        connection.setDatabaseName(db.path());
-        connection.open();
-        {
-            QSqlQuery query(connection);
-            query.exec(QStringLiteral("BEGIN IMMEDIATE"));
-            query.exec(QStringLiteral("insert into Status values (15, 15, '15')"));
-            locked = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            query.exec(QStringLiteral("COMMIT"));
-        }
-        connection.close();
-        connection = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("other"));
-    });
-    while (!locked)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    LockHolder other(db.path(), std::chrono::milliseconds(1500), std::chrono::milliseconds(0));
+    ASSERT_TRUE(other.waitUntilLocked());
     Importer importer(db);
     const RunReport report = importer.import(kWorked);
-    other.join();
     EXPECT_EQ(report.outcome, RunOutcome::Completed) << report.error.toStdString();
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:1"));
     EXPECT_TRUE(importer.observer.messages.isEmpty());
 }
 
-TEST(ImportRun, LargeImportIsCommittedInFull)
+// A lock that outlasts the busy timeout ends the run; nothing is lost: the
+// summary says what was stored, and the next run imports the rest.
+TEST(ImportRun, LockHeldPastTheTimeoutEndsTheRunWithoutLoss)
 {
     TestDatabase db;
-    QByteArray log;
-    const int kPackets = 1200;  // 12,000 records: more than one batch
-    for (int p = 0; p < kPackets; ++p) {
-        QList<QByteArray> records;
-        for (int r = 0; r < 10; ++r) {
-            const int user = p * 10 + r + 1;
-            records << "00 00 " + QByteArray::number(user, 16).rightJustified(6, '0').insert(4, ' ').insert(2, ' ') +
-                           " 0C 3B 8E 20 00 01 00 00 00";
-        }
-        log += packetLine(records);
-    }
-    {
+    Importer importer(db);
+    importer.import("");  // Status rows in place: the run's first write is a record
+    const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=300");
+    const QByteArray first = distinctRecordsLog(10000);
+    const QByteArray rest = distinctRecordsLog(20000, 10001);
+    const QString fifo = db.dir() + QStringLiteral("/log.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);  // the writer outlives the failed run's reading
+
+    // The log arrives through a pipe: 10,000 records, a pause in which the
+    // importer commits and another program takes the lock, then the rest.
+    std::atomic<int> linesDone{0};
+    importer.observer.afterLine = [&](int lines) { linesDone = lines; };
+    std::unique_ptr<LockHolder> other;
+    bool otherLocked = false;
+    std::thread writer([&] {
+        QFile pipe(fifo);
+        if (!pipe.open(QIODevice::WriteOnly))
+            return;
+        pipe.write(first);
+        pipe.flush();
+        while (linesDone < 1000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        other = std::make_unique<LockHolder>(db.path(), std::chrono::milliseconds(1500),
+                                             std::chrono::milliseconds(5000));
+        otherLocked = other->waitUntilLocked();
+        pipe.write(rest);
+    });
+    ImportRun run(importer.store, importer.observer);
+    const RunReport report = run.run(connection, fifo);
+    writer.join();
+    ASSERT_TRUE(otherLocked) << "the other program got the lock";
+    other.reset();
+    EXPECT_EQ(report.outcome, RunOutcome::Failed);
+    EXPECT_TRUE(report.error.contains(QStringLiteral("locked"))) << report.error.toStdString();
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 10000);
+    EXPECT_EQ(report.successCount, 10000);
+    EXPECT_EQ(report.recordCount, 10000) << "the record that met the lock is not counted";
+    EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:10000 ; Success:10000"));
+
+    importer.observer.afterLine = nullptr;
+    const RunReport again = run.run(connection, db.writeFile(QStringLiteral("whole.txt"), first + rest));
+    EXPECT_EQ(again.outcome, RunOutcome::Completed) << again.error.toStdString();
+    EXPECT_EQ(again.successCount, 20000);
+    EXPECT_EQ(again.repeatCount, 10000);
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 30000);
+}
+
+// The database file removed or replaced during a run: the batch that would go
+// into the lost file is not counted, and the run fails saying so.
+TEST(ImportRun, DatabaseFileRemovedOrReplacedEndsTheRun)
+{
+    for (const bool replace : {false, true}) {
+        TestDatabase db;
+        TestDatabase other;
         Importer importer(db);
-        importer.import(log);
-        EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:12000 ; Success:12000"));
+        importer.observer.afterLine = [&](int lines) {
+            if (lines != 1234)
+                return;
+            if (replace)
+                ASSERT_EQ(::rename(QFile::encodeName(other.path()).constData(),
+                                   QFile::encodeName(db.path()).constData()), 0);
+            else
+                ASSERT_TRUE(QFile::remove(db.path()));
+        };
+        const RunReport report = importer.import(distinctRecordsLog(30000));
+        EXPECT_EQ(report.outcome, RunOutcome::Failed) << "replace " << replace;
+        EXPECT_TRUE(report.error.contains(replace ? QStringLiteral("replaced") : QStringLiteral("removed")))
+            << report.error.toStdString();
+        EXPECT_LE(report.successCount, 12340) << "only batches committed before the change count";
+        EXPECT_EQ(importer.observer.summary, summaryText(report.recordCount, report.successCount));
     }
-    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 12000);
+}
+
+// Importers starting together on a new database each seed Status; none may
+// fail on another's rows.
+TEST(ImportRun, ConcurrentStatusSeedingNeverFails)
+{
+    for (int round = 0; round < 10; ++round) {
+        TestDatabase db;
+        const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorked);
+        std::vector<RunReport> reports(4);
+        std::vector<std::thread> importers;
+        for (RunReport& report : reports) {
+            importers.emplace_back([&] {
+                AttendanceStore store;
+                RecordingObserver observer;
+                ImportRun run(store, observer);
+                report = run.run(db.connectionString(), log);
+            });
+        }
+        for (std::thread& importer : importers)
+            importer.join();
+        for (const RunReport& report : reports)
+            EXPECT_EQ(report.outcome, RunOutcome::Completed) << "round " << round << ": " << report.error.toStdString();
+        EXPECT_EQ(db.count(QStringLiteral("Status")), 16);
+        EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
+    }
 }
 
 }  // namespace
