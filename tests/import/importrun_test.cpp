@@ -1,5 +1,6 @@
 #include "store/attendancestore.h"
 #include "import/importrun.h"
+#include "tests/common/logfixtures.h"
 #include "tests/common/testdatabase.h"
 
 #include <QSqlDatabase>
@@ -14,25 +15,10 @@ namespace att {
 namespace {
 
 using test::TestDatabase;
-
-const QByteArray kWorked = "A5 00 00 30 39 C0 00 00 00 01 00 00 00 30 39 0C 3B 8E 20 00 01 00 00 02\n";
-const QString kWorkedRecord =
-    QStringLiteral("Userid:12345, Checktime:06-07-04 08:13:20, Checktype:1, Sensorid:12345, WorkType:2, AttFlag:0");
-
-// Hex text of one packet line of device 12345 with the given records.
-QByteArray packetLine(const QList<QByteArray>& records, const QByteArray& device = "00 00 30 39")
-{
-    QByteArray line = "A5 " + device + " C0 00 00 00 " + QByteArray::number(records.size(), 16).rightJustified(2, '0');
-    for (const QByteArray& record : records)
-        line += ' ' + record;
-    return line + '\n';
-}
-
-// Record of user `user` (two hex digits) at the worked example's time with check byte `check`.
-QByteArray record(const QByteArray& user, const QByteArray& check = "01", const QByteArray& seconds = "0C 3B 8E 20")
-{
-    return "00 00 00 00 " + user + ' ' + seconds + " 00 " + check + " 00 00 00";
-}
+using test::kWorkedLog;
+using test::kWorkedRecord;
+using test::packetLine;
+using test::record;
 
 class RecordingObserver : public ImportObserver {
 public:
@@ -69,7 +55,7 @@ TEST(ImportRun, WorkedExampleImportsOnceThenRepeats)
 {
     TestDatabase db;
     Importer importer(db);
-    RunReport report = importer.import(kWorked);
+    RunReport report = importer.import(kWorkedLog);
     EXPECT_EQ(report.outcome, RunOutcome::Completed);
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:1"));
     EXPECT_TRUE(importer.observer.messages.isEmpty());
@@ -78,7 +64,7 @@ TEST(ImportRun, WorkedExampleImportsOnceThenRepeats)
               QStringList{QStringLiteral("12345|2006-07-04 08:13:20|1|12345|2|0|0")});
     EXPECT_EQ(db.count(QStringLiteral("Status")), 16);
 
-    report = importer.import(kWorked);
+    report = importer.import(kWorkedLog);
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:0"));
     EXPECT_EQ(importer.observer.messages, QStringList{QStringLiteral("Repeat Record, ") + kWorkedRecord});
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
@@ -257,7 +243,7 @@ TEST(ImportRun, FailuresAreReported)
         TestDatabase db;
         db.exec(QStringLiteral("drop table FingerClient"));
         Importer importer(db);
-        const RunReport report = importer.import(kWorked);
+        const RunReport report = importer.import(kWorkedLog);
         EXPECT_EQ(report.outcome, RunOutcome::Failed);
         EXPECT_TRUE(report.error.contains(QStringLiteral("FingerClient"))) << report.error.toStdString();
     }
@@ -310,7 +296,7 @@ TEST(ImportRun, WaitsForADatabaseBrieflyLockedByAnotherProgram)
     while (!locked)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Importer importer(db);
-    const RunReport report = importer.import(kWorked);
+    const RunReport report = importer.import(kWorkedLog);
     other.join();
     EXPECT_EQ(report.outcome, RunOutcome::Completed) << report.error.toStdString();
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:1"));
@@ -320,17 +306,8 @@ TEST(ImportRun, WaitsForADatabaseBrieflyLockedByAnotherProgram)
 TEST(ImportRun, LargeImportIsCommittedInFull)
 {
     TestDatabase db;
-    QByteArray log;
-    const int kPackets = 1200;  // 12,000 records: more than one batch
-    for (int p = 0; p < kPackets; ++p) {
-        QList<QByteArray> records;
-        for (int r = 0; r < 10; ++r) {
-            const int user = p * 10 + r + 1;
-            records << "00 00 " + QByteArray::number(user, 16).rightJustified(6, '0').insert(4, ' ').insert(2, ' ') +
-                           " 0C 3B 8E 20 00 01 00 00 00";
-        }
-        log += packetLine(records);
-    }
+    // 12,000 records: more than one batch.
+    const QByteArray log = test::manyRecordsLog(12000, 10);
     {
         Importer importer(db);
         importer.import(log);
