@@ -11,7 +11,7 @@
 # BENCH_RECORDS and BENCH_SMALL_RECORDS change the two log sizes.
 set -euo pipefail
 
-build_dir=${1:-build}
+build_dir=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 work_dir=${2:-}
 records=${BENCH_RECORDS:-1000000}
 small_records=${BENCH_SMALL_RECORDS:-100000}

@@ -2,6 +2,7 @@
 
 #include "app/unit1.h"
 #include "app/windowservices.h"
+#include "tests/common/logfixtures.h"
 
 #include <QByteArray>
 #include <QList>
@@ -53,14 +54,9 @@ struct FormHarness {
     std::unique_ptr<TForm1> form;
 };
 
-// The packet line of the worked example: one record of user 12345 from device 12345.
-inline const QByteArray kOneRecordLog =
-    "A5 00 00 30 39 C0 00 00 00 01 00 00 00 30 39 0C 3B 8E 20 00 01 00 00 02\n";
-inline const QString kOneRecordRepeat = QStringLiteral(
-    "Repeat Record, Userid:12345, Checktime:06-07-04 08:13:20, Checktype:1, Sensorid:12345, WorkType:2, AttFlag:0");
-
-// A log of `records` records with distinct user ids 1..records, 25 to a packet line.
-QByteArray manyRecordsLog(int records);
+// The worked example's log, and what a second import of it reports.
+inline const QByteArray& kOneRecordLog = kWorkedLog;
+inline const QString kOneRecordRepeat = QStringLiteral("Repeat Record, ") + kWorkedRecord;
 
 // How many file descriptors of this process have the file at `path` open, or
 // -1 where the system does not tell (only Linux does, through /proc).

@@ -1,3 +1,4 @@
+#include "tests/common/logfixtures.h"
 #include "tests/common/testdatabase.h"
 
 #include <QDir>
@@ -17,8 +18,8 @@ namespace att {
 namespace {
 
 using test::TestDatabase;
+using test::kWorkedLog;
 
-const QByteArray kWorked = "A5 00 00 30 39 C0 00 00 00 01 00 00 00 30 39 0C 3B 8E 20 00 01 00 00 02\n";
 const QString kConnectionFailed = QStringLiteral(
     "Database connection failed , please copy to the directory of attendance program , and then run this software !");
 
@@ -48,7 +49,7 @@ Result runProgram(const QStringList& arguments, const QString& program = program
 TEST(Logimport, ImportsThenReportsRepeats)
 {
     TestDatabase db;
-    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorked);
+    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
     Result first = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
     EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
     EXPECT_EQ(first.out, QStringLiteral("Records number:1 ; Success:1\n"));
@@ -56,14 +57,14 @@ TEST(Logimport, ImportsThenReportsRepeats)
 
     Result second = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
     EXPECT_EQ(second.exitCode, 0);
-    EXPECT_EQ(second.out, QStringLiteral("Repeat Record, Userid:12345, Checktime:06-07-04 08:13:20, Checktype:1, "
-                                         "Sensorid:12345, WorkType:2, AttFlag:0\nRecords number:1 ; Success:0\n"));
+    EXPECT_EQ(second.out, QStringLiteral("Repeat Record, ") + test::kWorkedRecord +
+                              QStringLiteral("\nRecords number:1 ; Success:0\n"));
 }
 
 TEST(Logimport, ExitCodesNameWhatFailed)
 {
     TestDatabase db;
-    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorked);
+    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
     const QString missingDb = QStringLiteral("Provider=SQLite;Data Source=") + db.dir() +
                               QStringLiteral("/none.db;Password=s3cret");
     TestDatabase bare(false);
@@ -108,7 +109,7 @@ TEST(Logimport, HelpAndVersion)
 TEST(Logimport, FindsTheDatabaseBesideTheProgram)
 {
     TestDatabase db;
-    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorked);
+    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
     QDir programDir(db.dir());
     ASSERT_TRUE(programDir.mkpath(QStringLiteral("app/DB")));
     const QString program = db.dir() + QStringLiteral("/app/logimport");
@@ -158,13 +159,12 @@ TEST(Logimport, InterruptKeepsWhatWasStored)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(writer, 0) << "logimport never opened the log";
-    const QByteArray first = "A5 00 00 30 39 C0 00 00 00 02 00 00 00 00 01 0C 3B 8E 20 00 01 00 00 00 "
-                             "00 00 00 00 02 0C 3B 8E 20 00 01 00 00 00\n";
+    const QByteArray first = test::packetLine({test::record("01"), test::record("02")});
     ASSERT_EQ(::write(writer, first.constData(), static_cast<size_t>(first.size())), first.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const QByteArray second = "A5 00 00 30 39 C0 00 00 00 01 00 00 00 00 03 0C 3B 8E 20 00 01 00 00 00\n";
+    const QByteArray second = test::packetLine({test::record("03")});
     ::write(writer, second.constData(), static_cast<size_t>(second.size()));
     ::close(writer);
 

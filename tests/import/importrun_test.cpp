@@ -1,5 +1,6 @@
 #include "store/attendancestore.h"
 #include "import/importrun.h"
+#include "tests/common/logfixtures.h"
 #include "tests/common/testdatabase.h"
 
 #include <QSqlDatabase>
@@ -21,42 +22,11 @@ namespace {
 
 using test::TestDatabase;
 
-const QByteArray kWorked = "A5 00 00 30 39 C0 00 00 00 01 00 00 00 30 39 0C 3B 8E 20 00 01 00 00 02\n";
-const QString kWorkedRecord =
-    QStringLiteral("Userid:12345, Checktime:06-07-04 08:13:20, Checktype:1, Sensorid:12345, WorkType:2, AttFlag:0");
-
-// Hex text of one packet line of device 12345 with the given records.
-QByteArray packetLine(const QList<QByteArray>& records, const QByteArray& device = "00 00 30 39")
-{
-    QByteArray line = "A5 " + device + " C0 00 00 00 " + QByteArray::number(records.size(), 16).rightJustified(2, '0');
-    for (const QByteArray& record : records)
-        line += ' ' + record;
-    return line + '\n';
-}
-
-// Record of user `user` (two hex digits) at the worked example's time with check byte `check`.
-QByteArray record(const QByteArray& user, const QByteArray& check = "01", const QByteArray& seconds = "0C 3B 8E 20")
-{
-    return "00 00 00 00 " + user + ' ' + seconds + " 00 " + check + " 00 00 00";
-}
-
-// Packets of ten records each, of distinct users from `firstUser` on, all at the
-// worked example's time.
-QByteArray distinctRecordsLog(int records, int firstUser = 1)
-{
-    QByteArray log;
-    QList<QByteArray> packet;
-    for (int i = 0; i < records; ++i) {
-        const int user = firstUser + i;
-        packet << "00 00 " + QByteArray::number(user, 16).rightJustified(6, '0').insert(4, ' ').insert(2, ' ') +
-                      " 0C 3B 8E 20 00 01 00 00 00";
-        if (packet.size() == 10 || i + 1 == records) {
-            log += packetLine(packet);
-            packet.clear();
-        }
-    }
-    return log;
-}
+using test::kWorkedLog;
+using test::kWorkedRecord;
+using test::manyRecordsLog;
+using test::packetLine;
+using test::record;
 
 class RecordingObserver : public ImportObserver {
 public:
@@ -110,7 +80,7 @@ TEST(ImportRun, WorkedExampleImportsOnceThenRepeats)
 {
     TestDatabase db;
     Importer importer(db);
-    RunReport report = importer.import(kWorked);
+    RunReport report = importer.import(kWorkedLog);
     EXPECT_EQ(report.outcome, RunOutcome::Completed);
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:1"));
     EXPECT_TRUE(importer.observer.messages.isEmpty());
@@ -119,7 +89,7 @@ TEST(ImportRun, WorkedExampleImportsOnceThenRepeats)
               QStringList{QStringLiteral("12345|2006-07-04 08:13:20|1|12345|2|0|0")});
     EXPECT_EQ(db.count(QStringLiteral("Status")), 16);
 
-    report = importer.import(kWorked);
+    report = importer.import(kWorkedLog);
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:0"));
     EXPECT_EQ(importer.observer.messages, QStringList{QStringLiteral("Repeat Record, ") + kWorkedRecord});
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
@@ -285,7 +255,7 @@ TEST(ImportRun, LargeImportIsCommittedInFull)
     TestDatabase db;
     {
         Importer importer(db);
-        importer.import(distinctRecordsLog(12000));  // more than one batch
+        importer.import(manyRecordsLog(12000, 10));  // more than one batch
         EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:12000 ; Success:12000"));
     }
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 12000);
@@ -348,14 +318,15 @@ TEST(ImportRun, MissingTableOrColumnFailsBeforeAnyWrite)
         for (const QString& statement : QString::fromLatin1(c.change).split(u';'))
             db.exec(statement);
         Importer importer(db);
-        const RunReport report = importer.import(kWorked + kWorked);
+        const RunReport report = importer.import(kWorkedLog + kWorkedLog);
         EXPECT_EQ(report.outcome, RunOutcome::Failed) << c.name;
         EXPECT_TRUE(report.error.contains(QLatin1String(c.named))) << c.name << ": " << report.error.toStdString();
         EXPECT_FALSE(report.error.contains(db.path())) << c.name;
         EXPECT_EQ(report.linesRead, 0) << c.name;
         EXPECT_TRUE(importer.observer.messages.isEmpty()) << c.name;
-        if (QString::fromLatin1(c.named) != QLatin1String("Status"))
+        if (QString::fromLatin1(c.named) != QLatin1String("Status")) {
             EXPECT_EQ(db.count(QStringLiteral("Status")), 0) << c.name;
+        }
     }
 }
 
@@ -434,7 +405,7 @@ TEST(ImportRun, WaitsForADatabaseBrieflyLockedByAnotherProgram)
     LockHolder other(db.path(), std::chrono::milliseconds(1500), std::chrono::milliseconds(0));
     ASSERT_TRUE(other.waitUntilLocked());
     Importer importer(db);
-    const RunReport report = importer.import(kWorked);
+    const RunReport report = importer.import(kWorkedLog);
     EXPECT_EQ(report.outcome, RunOutcome::Completed) << report.error.toStdString();
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:1"));
     EXPECT_TRUE(importer.observer.messages.isEmpty());
@@ -448,8 +419,8 @@ TEST(ImportRun, LockHeldPastTheTimeoutEndsTheRunWithoutLoss)
     Importer importer(db);
     importer.import("");  // Status rows in place: the run's first write is a record
     const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=300");
-    const QByteArray first = distinctRecordsLog(10000);
-    const QByteArray rest = distinctRecordsLog(20000, 10001);
+    const QByteArray first = manyRecordsLog(10000, 10);
+    const QByteArray rest = manyRecordsLog(20000, 10, 10001);
     const QString fifo = db.dir() + QStringLiteral("/log.fifo");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     std::signal(SIGPIPE, SIG_IGN);  // the writer outlives the failed run's reading
@@ -510,7 +481,7 @@ TEST(ImportRun, DatabaseFileRemovedOrReplacedEndsTheRun)
             else
                 ASSERT_TRUE(QFile::remove(db.path()));
         };
-        const RunReport report = importer.import(distinctRecordsLog(30000));
+        const RunReport report = importer.import(manyRecordsLog(30000, 10));
         EXPECT_EQ(report.outcome, RunOutcome::Failed) << "replace " << replace;
         EXPECT_TRUE(report.error.contains(replace ? QStringLiteral("replaced") : QStringLiteral("removed")))
             << report.error.toStdString();
@@ -525,7 +496,7 @@ TEST(ImportRun, ConcurrentStatusSeedingNeverFails)
 {
     for (int round = 0; round < 10; ++round) {
         TestDatabase db;
-        const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorked);
+        const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
         std::vector<RunReport> reports(4);
         std::vector<std::thread> importers;
         for (RunReport& report : reports) {

@@ -1,4 +1,5 @@
 #include "import/logline.h"
+#include "tests/common/logfixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,34 @@ struct LineCase {
     const char* name;
     std::string line;
     LineKind kind;
-    std::vector<int> bytes;  // expected leading bytes when a packet
+    std::vector<int> bytes;  // every decoded byte when a packet; the rest of the buffer is zero
 };
 
-const std::string kWorked = "A5 00 00 30 39 C0 00 00 00 01 00 00 00 30 39 0C 3B 8E 20 00 01 00 00 02";
+const std::vector<int> kWorkedBytes = {0xA5, 0,    0, 0x30, 0x39, 0xC0, 0, 0, 0, 1, 0, 0,
+                                       0,    0x30, 0x39, 0x0C, 0x3B, 0x8E, 0x20, 0, 1, 0, 0, 2};
 
-std::vector<LineCase> lineCases()
+// Checks `buffer` holds `bytes` and zeros after them.
+void expectBuffer(const PacketBuffer& buffer, const std::vector<int>& bytes, const std::string& name)
 {
-    return {
-        {"worked example", kWorked, LineKind::Packet,
-         {0xA5, 0, 0, 0x30, 0x39, 0xC0, 0, 0, 0, 1, 0, 0, 0, 0x30, 0x39, 0x0C, 0x3B, 0x8E, 0x20, 0, 1, 0, 0, 2}},
-        {"blanks around", " \t\r" + kWorked + "  \x01", LineKind::Packet, {0xA5, 0, 0, 0x30, 0x39, 0xC0}},
+    for (size_t i = 0; i < buffer.size(); ++i) {
+        const int expected = i < bytes.size() ? bytes[i] : 0;
+        ASSERT_EQ(buffer[i], expected) << name << ", byte " << i;
+    }
+}
+
+TEST(ParseLogLine, DecodesTheWorkedExampleAndZeroFillsTheRest)
+{
+    PacketBuffer buffer;
+    buffer.fill(0xEE);
+    ASSERT_EQ(ParseLogLine(test::kWorkedLine, buffer), LineKind::Packet);
+    expectBuffer(buffer, kWorkedBytes, "worked example");
+}
+
+TEST(ParseLogLine, ClassifiesAndDecodesLines)
+{
+    const std::string worked = test::kWorkedLine;
+    const LineCase cases[] = {
+        {"blanks around", " \t\r" + worked + "  \x01", LineKind::Packet, kWorkedBytes},
         {"lower-case first letter", "a5 00 00 00 01 C0 00", LineKind::NotPacket, {}},
         {"exactly 16 characters", "A5 00 00 00 01 C", LineKind::NotPacket, {}},
         {"lower-case c0", "A5 00 00 00 01 c0 00", LineKind::NotPacket, {}},
@@ -40,22 +58,13 @@ std::vector<LineCase> lineCases()
         {"token 5 other than C0 is still decoded", "A5 00 00 30 399C0 11 22", LineKind::Packet,
          {0xA5, 0, 0, 0x30, 0x39, 0x11, 0x22}},
     };
-}
-
-TEST(ParseLogLine, ClassifiesAndDecodesLines)
-{
-    for (const LineCase& c : lineCases()) {
+    for (const LineCase& c : cases) {
         PacketBuffer buffer;
         buffer.fill(0xEE);
         const LineKind kind = ParseLogLine(c.line, buffer);
         ASSERT_EQ(kind, c.kind) << c.name;
-        if (kind != LineKind::Packet)
-            continue;
-        for (size_t i = 0; i < c.bytes.size(); ++i)
-            EXPECT_EQ(buffer[i], c.bytes[i]) << c.name << ", byte " << i;
-        for (size_t i = c.bytes.size(); i < buffer.size() && c.name != std::string("worked example"); ++i)
-            if (i >= 24)
-                ASSERT_EQ(buffer[i], 0) << c.name << ": the buffer is zero-filled, byte " << i;
+        if (kind == LineKind::Packet)
+            expectBuffer(buffer, c.bytes, c.name);
     }
 }
 

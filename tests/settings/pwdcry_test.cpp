@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 
+#include <string>
+
 using att::Pwdcry::DecodeSetting;
 using att::Pwdcry::EncodeSetting;
 
@@ -15,19 +17,18 @@ QByteArray hex(const QByteArray& bytes)
     return bytes.toHex(' ');
 }
 
-bool defaultStreamConstants()
-{
-    return att::kSettingMultiplier == 28493 && att::kSettingAddend == 6959;
-}
-
 }  // namespace
 
-// Expected bytes worked out by hand with multiplier 28493 and addend 6959:
+// Expected bytes worked out by hand, with multiplier 28493 and addend 6959 unless
+// a case says otherwise:
 //
 // "AAAB", key 0x1234: pairs A,A -> 0 and A,B -> 1.
 //   byte 1: 0 ^ (0x1234 >> 8) = 0x12
 //   s = ((0 + 4660) * 28493 + 6959) mod 65536 = 132784339 mod 65536 = 8403 = 0x20D3
 //   byte 2: 1 ^ 0x20 = 0x21
+// With multiplier 1 and addend 0x0100 instead:
+//   s = (0 + 0x1234) * 1 + 0x0100 = 0x1334
+//   byte 2: 1 ^ 0x13 = 0x12
 //
 // "JV@AZZ", key 0xABCD: pairs J,V -> 9*26+21 = 255; @,A -> -26 -> 230 (0xE6);
 // Z,Z -> 675 -> 163 (0xA3).
@@ -39,22 +40,23 @@ bool defaultStreamConstants()
 // Encoding writes capital letters only, so 230 and 163 come back as I,W and G,H.
 TEST(PwdcryTest, DecodesHandWorkedValues)
 {
-    if (!defaultStreamConstants())
-        GTEST_SKIP() << "worked out for the default ATT_SETTING_MULTIPLIER and ATT_SETTING_ADDEND";
-
     struct Case {
         QByteArray stored;
         quint16 key;
+        quint16 multiplier;
+        quint16 addend;
         QByteArray expected;
         QByteArray encoded;
     };
     const Case cases[] = {
-        {"AAAB", 0x1234, QByteArray("\x12\x21", 2), "AAAB"},
-        {"JV@AZZ", 0xABCD, QByteArray("\x54\x6E\xD2", 3), "JVIWGH"},
+        {"AAAB", 0x1234, 28493, 6959, QByteArray("\x12\x21", 2), "AAAB"},
+        {"AAAB", 0x1234, 1, 0x0100, QByteArray("\x12\x12", 2), "AAAB"},
+        {"JV@AZZ", 0xABCD, 28493, 6959, QByteArray("\x54\x6E\xD2", 3), "JVIWGH"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(hex(DecodeSetting(c.stored, c.key)), hex(c.expected)) << "stored " << c.stored.constData();
-        EXPECT_EQ(EncodeSetting(c.expected, c.key), c.encoded) << "stored " << c.stored.constData();
+        const std::string name = c.stored.toStdString() + ", multiplier " + std::to_string(c.multiplier);
+        EXPECT_EQ(hex(DecodeSetting(c.stored, c.key, c.multiplier, c.addend)), hex(c.expected)) << name;
+        EXPECT_EQ(EncodeSetting(c.expected, c.key, c.multiplier, c.addend), c.encoded) << name;
     }
 }
 
