@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -178,6 +181,216 @@ TEST(Logimport, InterruptKeepsWhatWasStored)
     const int stored = db.count(QStringLiteral("Checkinout"));
     EXPECT_LE(stored, 2);
     EXPECT_TRUE(out.endsWith(QStringLiteral("Success:%1\n").arg(stored))) << out.toStdString();
+}
+
+// Copies the program into `dir`, so that it can run as another user whatever
+// the folders above the build allow.
+QString copyProgram(const QString& dir)
+{
+    const QString program = dir + QStringLiteral("/logimport");
+    EXPECT_TRUE(QFile::copy(programPath(), program));
+    return program;
+}
+
+QStringList lines(const QString& text)
+{
+    return text.split(u'\n', Qt::SkipEmptyParts);
+}
+
+// A run that cannot go on exits 3 with one line on stderr saying why, after
+// the summary of what was stored.
+TEST(Logimport, RunThatCannotGoOnExitsThreeWithOneLine)
+{
+    {
+        SCOPED_TRACE("read-only database");
+        TestDatabase db;
+        runProgram({QStringLiteral("--connection"), db.connectionString(),
+                    db.writeFile(QStringLiteral("empty.txt"), QByteArray())});  // Status rows in place
+        const QString log = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100));
+        QStringList command{QStringLiteral("--connection"), db.connectionString(), log};
+        QString program = programPath();
+        if (::geteuid() == 0) {
+            // Root may write any file: run as an unprivileged user instead.
+            ASSERT_EQ(::chmod(QFile::encodeName(db.dir()).constData(), 0755), 0);
+            command.prepend(copyProgram(db.dir()));
+            command = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                  QStringLiteral("--clear-groups"), QStringLiteral("--")} + command;
+            program = QStringLiteral("setpriv");
+        } else {
+            ASSERT_EQ(::chmod(QFile::encodeName(db.path()).constData(), 0444), 0);
+        }
+        const Result result = runProgram(command, program);
+        EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
+        EXPECT_EQ(result.out, QStringLiteral("Records number:0 ; Success:0\n"));
+        ASSERT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QStringLiteral("readonly")) || result.err.contains(QStringLiteral("read-only")))
+            << result.err.toStdString();
+        EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+    }
+    {
+        SCOPED_TRACE("Checkinout missing");
+        TestDatabase db;
+        db.exec(QStringLiteral("drop table Checkinout"));
+        const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(),
+                                          db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100))});
+        EXPECT_EQ(result.exitCode, 3);
+        EXPECT_EQ(result.out, QString()) << "the run ended before the first line";
+        ASSERT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QStringLiteral("Checkinout"))) << result.err.toStdString();
+    }
+}
+
+TEST(Logimport, RefusalsAndCutOffRecordsAreNamedOnStderr)
+{
+    TestDatabase db;
+    // Line 2: a record of check type 0x14, which Status does not hold, then a
+    // record the line ends inside.
+    const QString log = db.writeFile(QStringLiteral("log.txt"),
+                                     "noise\n" + test::packetLine({test::record("05", "14"), "00 00 00 00 06 0C"}));
+    const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, QStringLiteral("Error Checktype, Userid:5, Checktime:06-07-04 08:13:20, Checktype:20, "
+                                         "Sensorid:12345, WorkType:0, AttFlag:0\nRecords number:1 ; Success:0\n"));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("log line 2: record refused: FOREIGN KEY constraint failed")))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("log line 2: record 2 is cut off by the end of the line")))
+        << result.err.toStdString();
+}
+
+// Ctrl-C or SIGTERM is honoured promptly even while the reading waits on a
+// pipe nobody writes to, or on a line that never ends.
+TEST(Logimport, StopRequestIsHonouredWhateverTheReaderDoes)
+{
+    TestDatabase db;
+    const QString fifo = db.dir() + QStringLiteral("/silent.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct {
+        const char* name;
+        QString log;
+        int signal;
+    } cases[] = {
+        {"pipe without a writer", fifo, SIGINT},
+        {"endless line", QStringLiteral("/dev/zero"), SIGTERM},
+    };
+    for (const auto& c : cases) {
+        QProcess process;
+        process.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), c.log});
+        ASSERT_TRUE(process.waitForStarted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_EQ(process.state(), QProcess::Running) << c.name;
+        ::kill(static_cast<pid_t>(process.processId()), c.signal);
+        const bool ended = process.waitForFinished(5000);
+        if (!ended)
+            process.kill();
+        EXPECT_TRUE(ended) << c.name << ": the stop request was ignored";
+        EXPECT_EQ(process.exitCode(), 130) << c.name;
+        EXPECT_TRUE(process.readAllStandardOutput().endsWith("Records number:0 ; Success:0\n")) << c.name;
+    }
+}
+
+// Another program that writes with a 2 s busy timeout is never refused while an
+// import keeps the database busy: the import leaves the lock free in turn.
+TEST(Logimport, WriterWaitingForTheLockGetsItsTurn)
+{
+    TestDatabase db;
+    const QString fifo = db.dir() + QStringLiteral("/busy.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess process;
+    process.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), fifo});
+    ASSERT_TRUE(process.waitForStarted());
+
+    // Feed records as fast as the import takes them until the other writer is done.
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        std::signal(SIGPIPE, SIG_IGN);
+        QFile pipe(fifo);
+        if (!pipe.open(QIODevice::WriteOnly))
+            return;
+        for (int first = 1; !done; first += 2500)
+            if (pipe.write(test::manyRecordsLog(2500, 10, first)) < 0)
+                return;
+    });
+
+    const QString name = QStringLiteral("other-writer");
+    int attempts = 0;
+    int refused = 0;
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        other.setDatabaseName(db.path());
+        other.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+        ASSERT_TRUE(other.open());
+        QSqlQuery query(other);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (; attempts < 6 && process.state() == QProcess::Running; ++attempts) {
+            const bool written = query.exec(QStringLiteral("BEGIN IMMEDIATE")) &&
+                                 query.exec(QStringLiteral("insert into FingerClient values (%1, 'x', 0, 'x')")
+                                                .arg(attempts)) &&
+                                 query.exec(QStringLiteral("COMMIT"));
+            if (!written) {
+                ++refused;
+                query.exec(QStringLiteral("ROLLBACK"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        query = QSqlQuery();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    done = true;
+    feeder.join();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(attempts, 6) << "the import ended before the other writer was done";
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+}
+
+// Two importers at once on one file: both complete and nothing is lost.
+TEST(Logimport, TwoImportersAtOnceLoseNothing)
+{
+    TestDatabase db;
+    runProgram({QStringLiteral("--connection"), db.connectionString(),
+                db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
+    const QString big = db.writeFile(QStringLiteral("big.txt"), test::manyRecordsLog(60000, 10));
+    const QString small = db.writeFile(QStringLiteral("small.txt"), test::manyRecordsLog(20000, 10, 100001));
+    QProcess first;
+    QProcess second;
+    first.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), big});
+    second.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), small});
+    ASSERT_TRUE(first.waitForFinished(120000));
+    ASSERT_TRUE(second.waitForFinished(120000));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(first.readAllStandardOutput(), "Records number:60000 ; Success:60000\n");
+    EXPECT_EQ(second.readAllStandardOutput(), "Records number:20000 ; Success:20000\n");
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 80000);
+}
+
+// A connection string holding a password can stay out of the process list.
+TEST(Logimport, ConnectionStringFromAFileOrTheEnvironment)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
+    const QString file = db.writeFile(QStringLiteral("connection"), db.connectionString().toLocal8Bit() + "\n");
+
+    Result fromFile = runProgram({QStringLiteral("--connection-file"), file, log});
+    EXPECT_EQ(fromFile.exitCode, 0) << fromFile.err.toStdString();
+    EXPECT_EQ(fromFile.out, QStringLiteral("Records number:1 ; Success:1\n"));
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ATT_CONNECTION"), db.connectionString());
+    process.setProcessEnvironment(environment);
+    process.start(programPath(), {log});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(process.readAllStandardOutput().startsWith("Repeat Record, ")) << "the same database was used";
+
+    const Result missing = runProgram({QStringLiteral("--connection-file"), db.dir() + QStringLiteral("/none"), log});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_TRUE(missing.err.contains(QStringLiteral("/none"))) << missing.err.toStdString();
+    const Result both = runProgram({QStringLiteral("--connection-file"), file, QStringLiteral("--connection"),
+                                    db.connectionString(), log});
+    EXPECT_EQ(both.exitCode, 2);
 }
 
 }  // namespace
