@@ -114,5 +114,31 @@ TEST(AttendanceStore, MissingTablesAreNamed)
     EXPECT_TRUE(devices.message().contains(QStringLiteral("FingerClient"))) << devices.message().toStdString();
 }
 
+TEST(AttendanceStore, DisconnectReportsABatchThatCouldNotBeCommitted)
+{
+    TestDatabase db;
+    AttendanceStore store;
+    ASSERT_TRUE(store.Connect(db.connectionString()).ok());
+    ASSERT_TRUE(store.SeedStatusTable().ok());
+    AttendanceRecord record;
+    record.userId = 1;
+    record.checkTime = 40000;
+    ASSERT_TRUE(store.InsertRecord(record).ok());
+    ASSERT_TRUE(QFile::remove(db.path()));
+    const StoreError error = store.Disconnect();
+    EXPECT_EQ(error.kind(), StoreError::Kind::RunFailed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("removed"))) << error.message().toStdString();
+    EXPECT_EQ(store.committedRecords(), 0);
+}
+
+TEST(AttendanceStore, BusyTimeoutMustBeANumber)
+{
+    TestDatabase db;
+    AttendanceStore store;
+    EXPECT_EQ(store.Connect(db.connectionString() + QStringLiteral(";Busy Timeout=soon")).kind(),
+              StoreError::Kind::ConnectionFailed);
+    EXPECT_TRUE(store.Connect(db.connectionString() + QStringLiteral(";Busy Timeout=250")).ok());
+}
+
 }  // namespace
 }  // namespace att
