@@ -22,13 +22,6 @@ const QString kSelectStatus = QStringLiteral("Select * from Status where Statusi
 const QString kInsertStatus =
     QStringLiteral("Insert into Status(Statusid,StatusChar,StatusText) values(:Statusid,:StatusChar,:StatusText)");
 const QString kSelectDevices = QStringLiteral("Select Clientid,ClientName,RecStatus,Clientnumber from FingerClient");
-// Only whether a row exists matters: selecting a constant lets the engine answer
-// from the (Userid, Checktime) index without reading or building the row.
-const QString kSelectDuplicate =
-    QStringLiteral("select 1 from checkinout where userid=:userid and checktime=:checktime");
-const QString kInsertRecord = QStringLiteral(
-    "Insert into Checkinout(Userid,Checktime,Checktype,Sensorid,WorkType,AttFlag,OpenDoorFlag) "
-    "values(:Userid,:Checktime,:Checktype,:Sensorid,:WorkType,:AttFlag,:OpenDoorFlag)");
 
 QString nextConnectionName()
 {
@@ -102,7 +95,6 @@ StoreError AttendanceStore::open(const ConnectionTarget& target)
 
     m_target = target;
     m_engine = std::move(engine);
-    m_lastCheckTimeValue = QVariant();
     m_committedRecords = 0;
     if (m_db.isValid() && m_db.driverName() != driver) {
         m_db = QSqlDatabase();
@@ -133,8 +125,7 @@ StoreError AttendanceStore::Disconnect()
     StoreError error;
     if (m_inBatch)
         error = CommitPending();
-    m_duplicateQuery.reset();
-    m_insertQuery.reset();
+    m_records.reset();  // its statements end before the connection does
     m_devices.clear();
     m_devicesByNumber.clear();
     m_devicesByText.clear();
@@ -154,31 +145,21 @@ StoreError AttendanceStore::prepare(QSqlQuery& query, const QString& statement, 
     return {};
 }
 
-StoreError AttendanceStore::classify(const QSqlError& error) const
-{
-    const QString text = databaseErrorText(error);
-    return m_engine->refusesRecordOnly(error) ? StoreError::recordRefused(text) : StoreError::runFailed(text);
-}
-
 StoreError AttendanceStore::prepareStatements()
 {
-    auto duplicateQuery = std::make_unique<QSqlQuery>();
-    auto insertQuery = std::make_unique<QSqlQuery>();
     QSqlQuery statusSelect;
     QSqlQuery statusInsert;
     QSqlQuery devices;
-    const QString checkinout = QStringLiteral("Checkinout");
     const QString status = QStringLiteral("Status");
     for (StoreError error : {prepare(statusSelect, kSelectStatus, status), prepare(statusInsert, kInsertStatus, status),
-                             prepare(devices, kSelectDevices, QStringLiteral("FingerClient")),
-                             prepare(*duplicateQuery, kSelectDuplicate, checkinout),
-                             prepare(*insertQuery, kInsertRecord, checkinout)}) {
+                             prepare(devices, kSelectDevices, QStringLiteral("FingerClient"))}) {
         if (!error.ok())
             return error;
     }
-    m_duplicateQuery = std::move(duplicateQuery);
-    m_insertQuery = std::move(insertQuery);
-    return {};
+    m_records.reset();
+    StoreError error;
+    m_records = m_engine->prepareRecordStatements(m_db, &error);
+    return error;
 }
 
 StoreError AttendanceStore::statusRowsMissing(QSqlQuery& select, bool* missing)
@@ -297,21 +278,11 @@ const DeviceRow* AttendanceStore::LookupDevice(const QString& deviceIdText) cons
     return found < 0 ? nullptr : &m_devices[static_cast<size_t>(found)];
 }
 
-const QVariant& AttendanceStore::checkTimeValue(double checkTime)
-{
-    // The repeat check and the insert of a record bind the same time.
-    if (!m_lastCheckTimeValue.isValid() || checkTime != m_lastCheckTime) {
-        m_lastCheckTimeValue = m_engine->checkTimeValue(checkTime);
-        m_lastCheckTime = checkTime;
-    }
-    return m_lastCheckTimeValue;
-}
-
 StoreError AttendanceStore::ensureBatch()
 {
     if (m_inBatch)
         return {};
-    if (!m_duplicateQuery) {
+    if (!m_records) {
         if (StoreError error = prepareStatements(); !error.ok())
             return error;
     }
@@ -353,46 +324,17 @@ StoreError AttendanceStore::IsDuplicateRecord(qint64 userId, double checkTime, b
     *duplicate = false;
     if (StoreError error = ensureBatch(); !error.ok())
         return error;
-    QSqlQuery& query = *m_duplicateQuery;
-    query.bindValue(0, userId);
-    query.bindValue(1, checkTimeValue(checkTime));
-    if (!query.exec())
-        return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(databaseErrorText(query.lastError())));
-    *duplicate = query.next();
-    query.finish();
-    return {};
+    return m_records->isDuplicate(userId, checkTime, duplicate);
 }
 
 StoreError AttendanceStore::InsertRecord(const AttendanceRecord& record)
 {
     if (StoreError error = ensureBatch(); !error.ok())
         return error;
-    // A refusal must not spoil the rest of the batch where the engine would.
-    const bool guarded = m_engine->needsSavepointPerRecord();
-    QSqlQuery control(m_db);
-    if (guarded && !control.exec(QStringLiteral("SAVEPOINT record_insert")))
-        return StoreError::runFailed(databaseErrorText(control.lastError()));
-    QSqlQuery& query = *m_insertQuery;
-    query.bindValue(0, record.userId);
-    query.bindValue(1, checkTimeValue(record.checkTime));
-    query.bindValue(2, record.checkType);
-    // A null text would be bound as SQL NULL; the sensor id is never that.
-    query.bindValue(3, record.sensorId.isNull() ? QString(u""_qs) : record.sensorId);
-    query.bindValue(4, record.workType);
-    query.bindValue(5, record.attFlag);
-    query.bindValue(6, record.openDoor);
-    if (!query.exec()) {
-        const StoreError error = classify(query.lastError());
-        if (guarded && error.kind() == StoreError::Kind::RecordRefused &&
-            !control.exec(QStringLiteral("ROLLBACK TO SAVEPOINT record_insert")))
-            return StoreError::runFailed(databaseErrorText(control.lastError()));
-        return error;
-    }
-    query.finish();
-    if (guarded && !control.exec(QStringLiteral("RELEASE SAVEPOINT record_insert")))
-        return StoreError::runFailed(databaseErrorText(control.lastError()));
-    ++m_batchRecords;
-    return {};
+    StoreError error = m_records->insert(record);
+    if (error.ok())
+        ++m_batchRecords;
+    return error;
 }
 
 StoreError AttendanceStore::createSchema(const QString& connectionString)

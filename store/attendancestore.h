@@ -1,6 +1,8 @@
 #pragma once
 
+#include "store/attendancerecord.h"
 #include "store/connectiontarget.h"
+#include "store/recordstatements.h"
 #include "store/storeengine.h"
 #include "store/storeerror.h"
 
@@ -17,17 +19,6 @@ class QSqlError;
 class QSqlQuery;
 
 namespace att {
-
-// One attendance record as it goes into Checkinout.
-struct AttendanceRecord {
-    qint64 userId = 0;
-    double checkTime = 0;  // day-count time
-    int checkType = 0;
-    QString sensorId;
-    int workType = 0;
-    int attFlag = 0;
-    bool openDoor = false;
-};
 
 // A row of FingerClient as the import reads it. A null column reads as the
 // empty text or as 0.
@@ -113,24 +104,17 @@ private:
     StoreError open(const ConnectionTarget& target);
     StoreError prepare(QSqlQuery& query, const QString& statement, const QString& table);
     StoreError ensureBatch();
-    // Turns a failed statement's error into a refusal of its record or a failure of the run.
-    StoreError classify(const QSqlError& error) const;
     StoreError statusRowsMissing(QSqlQuery& select, bool* missing);
-    const QVariant& checkTimeValue(double checkTime);
 
     QString m_connectionName;
     QSqlDatabase m_db;
     ConnectionTarget m_target;
     std::unique_ptr<StoreEngine> m_engine;
-    std::unique_ptr<QSqlQuery> m_duplicateQuery;
-    std::unique_ptr<QSqlQuery> m_insertQuery;
+    std::unique_ptr<RecordStatements> m_records;
 
     std::vector<DeviceRow> m_devices;
     QHash<qint64, qsizetype> m_devicesByNumber;  // first row of each numeric Clientid
     QHash<QString, qsizetype> m_devicesByText;   // first row of each text Clientid
-
-    double m_lastCheckTime = 0;
-    QVariant m_lastCheckTimeValue;  // the bound form of m_lastCheckTime, for this engine
 
     bool m_inBatch = false;
     int m_batchRecords = 0;

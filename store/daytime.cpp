@@ -1,6 +1,10 @@
 #include "store/daytime.h"
 
+#include <QByteArray>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 
 namespace att {
@@ -81,6 +85,34 @@ CivilTime splitDayTime(double dayCount)
 QString formatStorageTime(double dayCount)
 {
     return format(splitDayTime(dayCount), true);
+}
+
+int writeStorageTime(double dayCount, char* out)
+{
+    const CivilTime t = splitDayTime(dayCount);
+    if (t.year < 0 || t.year > 9999) {
+        const QByteArray text = formatStorageTime(dayCount).toLatin1();
+        const int length = static_cast<int>(std::min<qsizetype>(text.size(), kStorageTimeCapacity));
+        std::memcpy(out, text.constData(), static_cast<size_t>(length));
+        return length;
+    }
+    const auto two = [&](int at, int value) {
+        out[at] = static_cast<char>('0' + value / 10 % 10);
+        out[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    two(0, t.year / 100);
+    two(2, t.year % 100);
+    out[4] = '-';
+    two(5, t.month);
+    out[7] = '-';
+    two(8, t.day);
+    out[10] = ' ';
+    two(11, t.hour);
+    out[13] = ':';
+    two(14, t.minute);
+    out[16] = ':';
+    two(17, t.second);
+    return 19;
 }
 
 QString formatShortTime(double dayCount)

@@ -23,6 +23,11 @@ CivilTime splitDayTime(double dayCount);
 // "yyyy-MM-dd HH:mm:ss": the form in which check times are stored and compared.
 QString formatStorageTime(double dayCount);
 
+// The same text as formatStorageTime, written to `out` without a terminating
+// NUL; returns its length. `out` must hold kStorageTimeCapacity characters.
+inline constexpr int kStorageTimeCapacity = 32;
+int writeStorageTime(double dayCount, char* out);
+
 // "yy-MM-dd HH:mm:ss": the form used in the record descriptions of the message list.
 QString formatShortTime(double dayCount);
 

@@ -175,6 +175,13 @@ bool SqliteEngine::refusesRecordOnly(const QSqlError& error) const
     return ok && (code == kSqliteConstraint || code == kSqliteMismatch || code == kSqliteTooBig);
 }
 
+std::unique_ptr<RecordStatements> SqliteEngine::prepareRecordStatements(QSqlDatabase& db, StoreError* error) const
+{
+    if (auto statements = prepareSqliteRecordStatements(db, error); statements || !error->ok())
+        return statements;
+    return StoreEngine::prepareRecordStatements(db, error);
+}
+
 bool PostgreSqlEngine::refusesRecordOnly(const QSqlError& error) const
 {
     return isSqlStateOfRecord(error);

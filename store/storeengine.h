@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/connectiontarget.h"
+#include "store/recordstatements.h"
 #include "store/storeerror.h"
 
 #include <QElapsedTimer>
@@ -48,6 +49,12 @@ public:
     // The check time (day-count) as the Checktime parameter of this engine.
     virtual QVariant checkTimeValue(double dayCount) const;
 
+    // Prepares the repeat check and the insert on `db`, which must outlive them.
+    virtual std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const
+    {
+        return prepareQtRecordStatements(db, *this, error);
+    }
+
     // Creates the engine for a resolved connection target.
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 };
@@ -77,6 +84,7 @@ public:
     StoreError commit(QSqlDatabase& db) override;
     void rollback(QSqlDatabase& db) override;
     bool refusesRecordOnly(const QSqlError& error) const override;
+    std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;
 
 private:
     // The file the connection opened must still be the one at its path: a

@@ -26,4 +26,7 @@ CREATE TABLE Checkinout (
     OpenDoorFlag BOOLEAN
 );
 
-CREATE INDEX Checkinout_Userid_Checktime ON Checkinout (Userid, Checktime);
+-- Logs arrive in time order: an index led by Checktime takes each batch's new
+-- entries on a few pages at its right edge, where one led by Userid would
+-- scatter them over the whole index. Either order serves the repeat check.
+CREATE INDEX Checkinout_Checktime_Userid ON Checkinout (Checktime, Userid);
