@@ -245,20 +245,25 @@ TEST_F(PostgreSqlStore, ConnectOptionsReachLibpqIntact)
     EXPECT_TRUE(error.contains(QStringLiteral("SSL"))) << error.toStdString();
 }
 
-// Known fault: the store opens PostgreSQL without the connect options yet.
-TEST_F(PostgreSqlStore, DISABLED_StoreHandsConnectOptionsToTheDriver)
+TEST_F(PostgreSqlStore, ConnectHandsLibpqKeysToTheDriver)
 {
     AttendanceStore store;
-    EXPECT_FALSE(store.Connect(db().connectionString({{"sslmode", "require"}})).ok())
-        << "sslmode=require was dropped: the server has no SSL";
+    // The server has no SSL.
+    const StoreError error = store.Connect(db().connectionString({{"sslmode", "require"}}));
+    ASSERT_FALSE(error.ok()) << "sslmode=require was dropped";
+    EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("SSL"))) << error.message().toStdString();
+    EXPECT_TRUE(store.Connect(db().connectionString({{"sslmode", "disable"}, {"connect_timeout", "5"}})).ok());
 }
 
-// Known fault: the store does not yet mask the driver's detail, which echoes the database name.
-TEST_F(PostgreSqlStore, DISABLED_ConnectFailureNeverEchoesAPasswordJoinedToTheDatabaseName)
+TEST_F(PostgreSqlStore, ConnectFailureNeverEchoesAPasswordJoinedToTheDatabaseName)
 {
     AttendanceStore store;
+    // A ';' left out: the server echoes the whole database name in its refusal.
     const StoreError error = store.Connect(db().connectionString({{"database", "att_no_such_database Pwd=S3cret"}}));
     ASSERT_FALSE(error.ok());
+    EXPECT_TRUE(error.message().contains(QStringLiteral("FATAL: database \"att_no_such_database Pwd=")))
+        << error.message().toStdString();
     EXPECT_FALSE(error.message().contains(QStringLiteral("S3cret"))) << error.message().toStdString();
 }
 
