@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and run the importer, if
-# any is missing. Runs apt-get as root, through sudo when not root.
+# any is missing (the PostgreSQL server is for the tests). Runs apt-get as
+# root, through sudo when not root.
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkgconf
   qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc qt6-qpa-plugins
   libgtest-dev sqlite3 libsqlite3-dev fonts-dejavu-core
+  postgresql
 )
 
 missing=()

@@ -2,7 +2,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSqlDatabase>
+#include <QStringList>
 
 namespace att {
 
@@ -41,6 +44,79 @@ StoreError resolveSqlite(const QString& dataSource, DatabaseFile file, Connectio
     target->engine = Engine::Sqlite;
     target->databaseName = dataSource;
     target->description = QStringLiteral("SQLite database %1").arg(dataSource);
+    return {};
+}
+
+// The keys of a PostgreSQL connection string that this program reads itself.
+const QSet<QString> kOwnPostgreSqlKeys = {
+    QStringLiteral("provider"), QStringLiteral("host"),     QStringLiteral("server"),
+    QStringLiteral("data source"), QStringLiteral("port"),  QStringLiteral("database"),
+    QStringLiteral("initial catalog"), QStringLiteral("dbname"), QStringLiteral("user id"),
+    QStringLiteral("username"), QStringLiteral("uid"),      QStringLiteral("user"),
+    QStringLiteral("password"), QStringLiteral("pwd"),
+};
+
+// libpq's other connection keywords (libpq 15, with those added up to 17); the
+// driver hands them to PQconnectdb, and libpq reports one it does not know.
+const QSet<QString> kLibpqKeys = {
+    QStringLiteral("hostaddr"), QStringLiteral("passfile"), QStringLiteral("service"),
+    QStringLiteral("channel_binding"), QStringLiteral("require_auth"), QStringLiteral("connect_timeout"),
+    QStringLiteral("client_encoding"), QStringLiteral("options"), QStringLiteral("application_name"),
+    QStringLiteral("fallback_application_name"), QStringLiteral("keepalives"), QStringLiteral("keepalives_idle"),
+    QStringLiteral("keepalives_interval"), QStringLiteral("keepalives_count"), QStringLiteral("tcp_user_timeout"),
+    QStringLiteral("sslmode"), QStringLiteral("sslnegotiation"), QStringLiteral("sslcompression"),
+    QStringLiteral("sslcert"), QStringLiteral("sslkey"), QStringLiteral("sslpassword"),
+    QStringLiteral("sslcertmode"), QStringLiteral("sslrootcert"), QStringLiteral("sslcrl"),
+    QStringLiteral("sslcrldir"), QStringLiteral("sslsni"), QStringLiteral("requirepeer"),
+    QStringLiteral("ssl_min_protocol_version"), QStringLiteral("ssl_max_protocol_version"),
+    QStringLiteral("gssencmode"), QStringLiteral("krbsrvname"), QStringLiteral("gsslib"),
+    QStringLiteral("gssdelegation"), QStringLiteral("replication"), QStringLiteral("target_session_attrs"),
+    QStringLiteral("load_balance_hosts"),
+};
+
+// A value in libpq's conninfo quoting: inside single quotes only a backslash
+// and a quote need escaping, so the value can neither end early nor add a key.
+QString conninfoValue(QString value)
+{
+    value.replace(u'\\', QStringLiteral("\\\\"));
+    value.replace(u'\'', QStringLiteral("\\'"));
+    return u'\'' + value + u'\'';
+}
+
+StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarget* target)
+{
+    QStringList options;
+    for (auto it = pairs.constBegin(); it != pairs.constEnd(); ++it) {
+        if (kOwnPostgreSqlKeys.contains(it.key()))
+            continue;
+        if (!kLibpqKeys.contains(it.key()))
+            return StoreError::connectionFailed(
+                QStringLiteral("provider PostgreSQL: unknown connection key \"%1\"").arg(it.key()));
+        // The driver turns every ';' of its options into a blank, quoted or not.
+        if (it.value().contains(u';'))
+            return StoreError::connectionFailed(
+                QStringLiteral("provider PostgreSQL: the value of %1 cannot hold ';'").arg(it.key()));
+        options << it.key() + u'=' + conninfoValue(it.value());
+    }
+
+    target->engine = Engine::PostgreSql;
+    target->host = firstOf(pairs, {"host", "server", "data source"});
+    target->databaseName = firstOf(pairs, {"database", "initial catalog", "dbname"});
+    target->user = firstOf(pairs, {"user id", "username", "uid", "user"});
+    target->password = firstOf(pairs, {"password", "pwd"});
+    target->connectOptions = options.join(u';');
+    const QString port = firstOf(pairs, {"port"});
+    if (!port.isEmpty()) {
+        bool ok = false;
+        target->port = port.toInt(&ok);
+        if (!ok || target->port <= 0 || target->port > 65535)
+            return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: Port is not a port number"));
+    }
+    if (target->databaseName.isEmpty())
+        return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: no Database given"));
+    target->description = QStringLiteral("PostgreSQL database %1 on %2")
+                              .arg(target->databaseName,
+                                   target->host.isEmpty() ? QStringLiteral("the local server") : target->host);
     return {};
 }
 
@@ -171,26 +247,8 @@ StoreError resolveTarget(const QString& connectionString, DatabaseFile file, Con
         return {};
     }
 
-    if (provider == u"postgresql" || provider.startsWith(u"postgresql.")) {
-        target->engine = Engine::PostgreSql;
-        target->host = firstOf(pairs, {"host", "server", "data source"});
-        target->databaseName = firstOf(pairs, {"database", "initial catalog"});
-        target->user = firstOf(pairs, {"user id", "username", "uid", "user"});
-        target->password = firstOf(pairs, {"password", "pwd"});
-        const QString port = firstOf(pairs, {"port"});
-        if (!port.isEmpty()) {
-            bool ok = false;
-            target->port = port.toInt(&ok);
-            if (!ok || target->port <= 0 || target->port > 65535)
-                return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: Port is not a port number"));
-        }
-        if (target->databaseName.isEmpty())
-            return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: no Database given"));
-        target->description = QStringLiteral("PostgreSQL database %1 on %2")
-                                  .arg(target->databaseName,
-                                       target->host.isEmpty() ? QStringLiteral("the local server") : target->host);
-        return {};
-    }
+    if (provider == u"postgresql" || provider.startsWith(u"postgresql."))
+        return resolvePostgreSql(pairs, target);
 
     const QString dsn = pairs.value(QStringLiteral("dsn"));
     const QString driver = pairs.value(QStringLiteral("driver"));
@@ -209,11 +267,24 @@ StoreError resolveTarget(const QString& connectionString, DatabaseFile file, Con
 
 }  // namespace
 
+QString maskSecrets(const QString& text)
+{
+    // A quoted value runs to its closing quote (to the end when there is none),
+    // any other to the next ';'. "sslpassword" and "Database Password" match too.
+    static const QRegularExpression secret(
+        QStringLiteral(R"((password|pwd)(\s*=\s*)("(?:[^"]|"")*"?|'(?:[^']|'')*'?|[^;]*))"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString masked = text;
+    masked.replace(secret, QStringLiteral("\\1\\2***"));
+    return masked;
+}
+
 StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target, DatabaseFile file)
 {
     const StoreError error = resolveTarget(connectionString, file, target);
-    target->description = printable(target->description);
-    return error.ok() ? error : StoreError(error.kind(), printable(error.message()));
+    // Printable first: a control character must not end the masked stretch early.
+    target->description = maskSecrets(printable(target->description));
+    return error.ok() ? error : StoreError(error.kind(), maskSecrets(printable(error.message())));
 }
 
 }  // namespace att

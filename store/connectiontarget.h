@@ -19,6 +19,10 @@ struct ConnectionTarget {
     QString user;
     QString password;
     int busyTimeoutMs = -1;  // SQLite: how long to wait for another program's lock; -1 for the default
+    // PostgreSQL: the connection string's libpq keys other than ours, in the
+    // form QSqlDatabase::setConnectOptions() takes for QPSQL ("key='value';...",
+    // each value quoted so that it cannot end early or add a key).
+    QString connectOptions;
     QString description;   // provider and data source or host only
 };
 
@@ -28,6 +32,13 @@ struct ConnectionTarget {
 // Returns false on text that is not of that form.
 bool parseConnectionString(const QString& connectionString, QMap<QString, QString>* pairs);
 
+// `text` with the value after every password or pwd key replaced by "***",
+// wherever the key stands: also inside another value, as when a ';' was left
+// out ("Data Source=a.db Password=x"). Apply to every message that may quote
+// connection-string text, among them driver messages that echo a host,
+// database or user name.
+QString maskSecrets(const QString& text);
+
 // Whether the database file a connection string names must exist already.
 // Only creating the tables in a new database may create an SQLite file.
 enum class DatabaseFile { MustExist, MayBeCreated };
@@ -35,7 +46,9 @@ enum class DatabaseFile { MustExist, MayBeCreated };
 // Decides which engine serves `connectionString`. Access files (Jet and ACE
 // providers) go through ODBC where that driver exists, otherwise they are opened
 // as SQLite when the file is an SQLite database (or, with MayBeCreated, when
-// there is no file yet).
+// there is no file yet). For PostgreSQL, a key that is neither ours nor libpq's
+// is refused, and libpq's own keys land in `connectOptions`. Errors and the
+// description never hold a password.
 StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target,
                              DatabaseFile file = DatabaseFile::MustExist);
 

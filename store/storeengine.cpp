@@ -44,14 +44,14 @@ QString databaseErrorText(const QSqlError& error)
         text = error.driverText().trimmed();
     if (text.isEmpty())
         text = QStringLiteral("unknown database error");
-    return text.simplified();
+    return maskSecrets(text.simplified());
 }
 
 std::unique_ptr<StoreEngine> StoreEngine::create(const ConnectionTarget& target)
 {
     switch (target.engine) {
     case Engine::Sqlite: return std::make_unique<SqliteEngine>(target);
-    case Engine::PostgreSql: return std::make_unique<PostgreSqlEngine>();
+    case Engine::PostgreSql: return std::make_unique<PostgreSqlEngine>(target);
     case Engine::Odbc: return std::make_unique<OdbcEngine>();
     }
     return nullptr;

@@ -59,7 +59,9 @@ public:
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 };
 
-// A one-line text for a database error, without driver internals.
+// A one-line text for a database error, without driver internals. A password
+// that the driver echoes inside another value (a host or database name that
+// swallowed it for want of a ';') is masked.
 QString databaseErrorText(const QSqlError& error);
 
 // SQLite: one writer at a time for the whole file. A batch takes the write lock
@@ -105,9 +107,16 @@ private:
 // written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
 class PostgreSqlEngine final : public StoreEngine {
 public:
+    explicit PostgreSqlEngine(const ConnectionTarget& target) : m_connectOptions(target.connectOptions) {}
+
     QString driverName() const override { return QStringLiteral("QPSQL"); }
+    // libpq's keys of the connection string (sslmode, connect_timeout, ...).
+    QString connectOptions() const override { return m_connectOptions; }
     bool refusesRecordOnly(const QSqlError& error) const override;
     bool needsSavepointPerRecord() const override { return true; }
+
+private:
+    QString m_connectOptions;
 };
 
 // ODBC: SQLSTATE classes 22 and 23 refuse a record; check times are bound as

@@ -93,5 +93,101 @@ TEST(ResolveConnection, PostgreSqlFieldsAndAliases)
     EXPECT_EQ(target.port, -1);
 }
 
+TEST(ResolveConnection, PostgreSqlDriverKeysPassThroughOthersAreRefused)
+{
+    const QString base = QStringLiteral("Provider=PostgreSQL;Host=db1;Database=att;User ID=clerk;Password=s3cret");
+    const struct {
+        const char* name;
+        QString extra;          // appended to `base`
+        bool ok;
+        QString options;        // connectOptions when ok
+        QString messagePart;    // of the error otherwise
+    } cases[] = {
+        {"none", "", true, "", {}},
+        {"sslmode", ";sslmode=require", true, "sslmode='require'", {}},
+        {"keys in any case, in key order",
+         ";SSLMode=verify-full;connect_timeout=5;Application_Name=att import", true,
+         "application_name='att import';connect_timeout='5';sslmode='verify-full'", {}},
+        {"a quote cannot end the value and add a key", ";application_name=\"x' sslmode='disable\"", true,
+         "application_name='x\\' sslmode=\\'disable'", {}},
+        {"backslashes are escaped", ";sslrootcert=C:\\certs\\root.crt", true,
+         "sslrootcert='C:\\\\certs\\\\root.crt'", {}},
+        {"empty value goes to libpq to judge", ";sslmode=", true, "sslmode=''", {}},
+        {"passfile for the password", ";passfile=/etc/att/pgpass", true, "passfile='/etc/att/pgpass'", {}},
+        {"libpq's dbname is our Database", ";dbname=other", true, "", {}},
+        {"unknown key", ";Hoost=s3cret-host", false, {}, "unknown connection key \"hoost\""},
+        {"an OLE DB key of another provider", ";Persist Security Info=False", false, {},
+         "unknown connection key \"persist security info\""},
+        {"a ';' the driver would turn into a blank", ";application_name=\"a;b\"", false, {},
+         "the value of application_name cannot hold ';'"},
+    };
+    for (const auto& c : cases) {
+        ConnectionTarget target;
+        const StoreError error = resolveConnection(base + c.extra, &target);
+        ASSERT_EQ(error.ok(), c.ok) << c.name << ": " << error.message().toStdString();
+        if (c.ok) {
+            EXPECT_EQ(target.connectOptions, c.options) << c.name;
+            EXPECT_EQ(target.password, QStringLiteral("s3cret")) << c.name;
+        } else {
+            EXPECT_TRUE(error.message().contains(c.messagePart)) << c.name << ": " << error.message().toStdString();
+            EXPECT_FALSE(error.message().contains(QStringLiteral("s3cret"))) << c.name;
+        }
+    }
+    ConnectionTarget target;
+    ASSERT_TRUE(resolveConnection(QStringLiteral("Provider=PostgreSQL;dbname=att"), &target).ok());
+    EXPECT_EQ(target.databaseName, QStringLiteral("att"));
+}
+
+TEST(MaskSecrets, HidesTheValueAfterAPasswordKeyWhereverItStands)
+{
+    const struct {
+        const char* name;
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        {"inside a path", "database file not found: /nonexistent/db Password=S3cret",
+         "database file not found: /nonexistent/db Password=***"},
+        {"pwd with blanks, up to the next ';'", "Data Source=x pwd = S3 cret;Port=1", "Data Source=x pwd = ***;Port=1"},
+        {"a quoted value holding ';'", "Host=h PWD='S3;cret' rest", "Host=h PWD=*** rest"},
+        {"a doubled quote inside quotes", "x Password=\"a\"\"b;c\";y", "x Password=***;y"},
+        {"an unterminated quote runs to the end", "x password=\"S3;cret", "x password=***"},
+        {"part of a longer key", "Jet OLEDB:Database Password=S3cret;sslpassword=S3cret",
+         "Jet OLEDB:Database Password=***;sslpassword=***"},
+        {"echoed by a driver", "could not translate host name \"db1 Password=S3cret\" to address",
+         "could not translate host name \"db1 Password=***"},
+        {"the word alone is left", "password authentication failed for user \"clerk\"",
+         "password authentication failed for user \"clerk\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maskSecrets(QString::fromLatin1(c.text)).toStdString(), c.masked) << c.name;
+}
+
+TEST(ResolveConnection, NeverEchoesAPasswordThatAForgottenSemicolonJoinedToAnotherValue)
+{
+    test::TestDatabase db;
+    const struct {
+        QString text;
+        QString messagePart;  // of the error or the description
+    } cases[] = {
+        {"Provider=SQLite;Data Source=/nonexistent/db Password=S3cret", "not found: /nonexistent/db"},
+        {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/nonexistent/a.mdb Jet OLEDB:Database Password=S3cret",
+         "/nonexistent/a.mdb"},
+        {"Provider=SQLite;Data Source=" + db.path() + " PWD=S3cret", "not found: " + db.path()},
+        {"Provider=PostgreSQL;Host=db1 Password=S3cret;Database=att", "PostgreSQL database att on db1"},
+        {"Provider=PostgreSQL;Host=db1;Database=att pwd=S3 cret", "PostgreSQL database att pwd=***"},
+        {"Provider=PostgreSQL;Host=db1 Password=\x01S3cret;Database=att", "PostgreSQL database att on db1"},
+        {"DSN=attendance Password=S3cret", "ODBC data source attendance"},
+        {"Provider=Other Password=S3cret", "provider Other"},
+    };
+    for (const auto& c : cases) {
+        ConnectionTarget target;
+        const StoreError error = resolveConnection(c.text, &target);
+        const QString message = error.ok() ? target.description : error.message();
+        EXPECT_TRUE(message.contains(c.messagePart)) << c.text.toStdString() << ": " << message.toStdString();
+        EXPECT_FALSE(message.contains(QStringLiteral("S3"))) << message.toStdString();
+        EXPECT_FALSE(message.contains(QStringLiteral("cret"))) << message.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace att

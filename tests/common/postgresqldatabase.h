@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace att::test {
+
+// Names the PostgreSQL server for the tests: a connection string of our form
+// whose Database is one to connect to while creating and dropping others.
+// scripts/pg-test-server.sh sets it.
+inline constexpr char kPostgreSqlServerVariable[] = "ATT_TEST_POSTGRESQL";
+
+// A new, empty database on the test server, for one test. The constructor
+// creates it and the destructor drops it, ending any session still on it. Its
+// name is unique to the process and the test, so test programs can run side by
+// side. A side connection of its own arranges and inspects rows. Check error()
+// before use.
+class PostgreSqlDatabase {
+public:
+    // Why the server cannot be used here, or empty when it can.
+    static QString unavailableReason();
+
+    // `label` goes into the database name (made safe for it).
+    explicit PostgreSqlDatabase(const QString& label);
+    ~PostgreSqlDatabase();
+    PostgreSqlDatabase(const PostgreSqlDatabase&) = delete;
+    PostgreSqlDatabase& operator=(const PostgreSqlDatabase&) = delete;
+
+    // Empty when the database is ready; otherwise what failed.
+    const QString& error() const { return m_error; }
+    const QString& name() const { return m_name; }
+
+    // The server's connection string naming this database. `changes` sets
+    // keys (lower case, as parsed); a null value removes the key.
+    QString connectionString(const QMap<QString, QString>& changes = {}) const;
+
+    // Creates the tables from store/schema/postgresql.sql, as the build holds it.
+    void createSchema();
+
+    void exec(const QString& sql);
+    // Whether `sql` succeeds; on failure `error` gets the server's message.
+    bool tryExec(const QString& sql, QString* error = nullptr);
+    // The rows of a query, each row's columns joined by '|'.
+    QStringList rows(const QString& sql);
+    int count(const QString& table);
+
+private:
+    QString m_error;
+    QString m_name;
+    QString m_sideConnection;
+    QMap<QString, QString> m_serverPairs;
+};
+
+// Fixture for tests that need the server. Without one they are skipped with
+// the reason, except under CI (CI=true), where that is a failure: CI must run
+// them.
+class PostgreSqlTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    PostgreSqlDatabase& db() { return *m_db; }
+    // Writes `text` to a file in a temporary folder and returns its path.
+    QString writeFile(const QString& name, const QByteArray& text);
+
+private:
+    std::unique_ptr<PostgreSqlDatabase> m_db;
+    QTemporaryDir m_dir;
+};
+
+}  // namespace att::test
