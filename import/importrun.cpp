@@ -11,6 +11,8 @@ namespace {
 // How long the import waits for the next lines before it commits a batch that
 // is due and asks again whether to stop.
 constexpr std::chrono::milliseconds kInputPoll{50};
+// Records queued before they go to the store together.
+constexpr std::size_t kQueueRecords = 500;
 
 }  // namespace
 
@@ -104,13 +106,24 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             break;
         }
         const std::int64_t totalBytes = feed.totalBytes();
+        bool goOn = true;
         for (const LogEntry& entry : batch) {
             if (m_observer.stopRequested())
                 m_stopRequested = true;
-            if (m_stopRequested || !importLine(entry, report))
-                return;
+            goOn = !m_stopRequested && importLine(entry, report);
+            if (!goOn)
+                break;
             m_observer.reportPosition(entry.endOffset, totalBytes);
         }
+        // What was read is imported before the wait for more, and before a stop.
+        if (report.outcome != RunOutcome::Failed) {
+            if (StoreError error = flushQueue(); !error.ok()) {
+                fail(report, QStringLiteral("stopped at log line %1: %2").arg(m_lineNumber).arg(error.message()));
+                return;
+            }
+        }
+        if (!goOn)
+            return;
     }
 }
 
@@ -128,11 +141,14 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
     case LogEntry::Kind::Packet: {
         ++report.packetLines;
         m_lineNumber = entry.lineNumber;
-        StoreError error = ImportPacket(entry.bytes, entry.byteCount);
+        const bool whole = queuePacket(entry.bytes, entry.byteCount);
+        StoreError error;
+        if (!whole || m_queue.size() >= kQueueRecords)
+            error = flushQueue();
         if (error.ok())
             error = m_store.commitIfDue();
         if (!error.ok()) {
-            fail(report, QStringLiteral("stopped at log line %1: %2").arg(entry.lineNumber).arg(error.message()));
+            fail(report, QStringLiteral("stopped at log line %1: %2").arg(m_lineNumber).arg(error.message()));
             return false;
         }
         if (m_stopRequested)
@@ -167,9 +183,15 @@ RunReport ImportRun::finish(RunReport report)
 
 StoreError ImportRun::ImportPacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
 {
+    queuePacket(buffer, bytesOnLine);
+    return flushQueue();
+}
+
+bool ImportRun::queuePacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
+{
     const int count = packetRecordCount(buffer);
     if (count > kMaxRecordsPerPacket)
-        return {};
+        return true;
 
     const QString deviceIdText = QString::number(packetDeviceId(buffer));
     // The device table is a snapshot taken at the start of the run, so one
@@ -179,7 +201,7 @@ StoreError ImportRun::ImportPacket(const PacketBuffer& buffer, std::size_t bytes
     for (int i = 0; i < count; ++i) {
         if (m_observer.stopRequested()) {
             m_stopRequested = true;
-            return {};
+            return false;
         }
         if (isRecordCutOff(i, bytesOnLine)) {
             ++m_cutOffRecords;
@@ -190,7 +212,7 @@ StoreError ImportRun::ImportPacket(const PacketBuffer& buffer, std::size_t bytes
         if (!decoded)
             continue;
 
-        AttendanceRecord record;
+        AttendanceRecord& record = m_queue.emplace_back();
         record.userId = decoded->userId;
         record.checkTime = decoded->checkTime;
         record.checkType = device ? applyDeviceStatus(decoded->checkType, device->recStatus) : decoded->checkType;
@@ -198,36 +220,43 @@ StoreError ImportRun::ImportPacket(const PacketBuffer& buffer, std::size_t bytes
         record.workType = decoded->workType;
         record.attFlag = decoded->attFlag;
         record.openDoor = decoded->openDoor;
+        m_queueLines.push_back(m_lineNumber);
+    }
+    return true;
+}
 
+StoreError ImportRun::flushQueue()
+{
+    if (m_queue.empty())
+        return {};
+    const StoreError error = m_store.importRecords(m_queue, &m_results);
+    // Records after a failure are neither stored nor refused: the next run
+    // takes them again, so they are not counted.
+    for (std::size_t i = 0; i < m_results.size(); ++i) {
+        const AttendanceRecord& record = m_queue[i];
+        const RecordResult& result = m_results[i];
         ++m_recordCount;
-        bool duplicate = false;
-        if (StoreError error = m_store.IsDuplicateRecord(record.userId, record.checkTime, &duplicate); !error.ok()) {
-            --m_recordCount;  // neither stored nor refused: the next run takes it again
-            return error;
-        }
-        if (duplicate) {
-            ++m_repeatCount;
-            m_observer.appendMessage(QStringLiteral("Repeat Record, ") + describeRecord(record));
-            continue;
-        }
-        const StoreError error = m_store.InsertRecord(record);
-        switch (error.kind()) {
-        case StoreError::Kind::None:
+        switch (result.outcome) {
+        case RecordResult::Outcome::Stored:
             ++m_successCount;
             break;
-        case StoreError::Kind::RecordRefused:
+        case RecordResult::Outcome::Repeat:
+            ++m_repeatCount;
+            m_observer.appendMessage(QStringLiteral("Repeat Record, ") + describeRecord(record));
+            break;
+        case RecordResult::Outcome::Refused:
             ++m_refusedCount;
             m_observer.appendMessage(record.checkType > 15 ? QStringLiteral("Error Checktype, ") + describeRecord(record)
                                                            : describeRecord(record));
-            m_observer.recordRefused(m_lineNumber, error.message());
+            m_observer.recordRefused(m_queueLines[i], result.reason);
             break;
-        case StoreError::Kind::ConnectionFailed:
-        case StoreError::Kind::RunFailed:
-            --m_recordCount;
-            return error;
         }
     }
-    return {};
+    if (!error.ok() && m_results.size() < m_queueLines.size())
+        m_lineNumber = m_queueLines[m_results.size()];
+    m_queue.clear();
+    m_queueLines.clear();
+    return error;
 }
 
 }  // namespace att

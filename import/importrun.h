@@ -3,11 +3,14 @@
 #include "import/importobserver.h"
 #include "import/logfeed.h"
 #include "import/packetbuffer.h"
+#include "store/attendancerecord.h"
+#include "store/recordstatements.h"
 #include "store/storeerror.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <vector>
 
 namespace att {
 
@@ -20,7 +23,6 @@ inline constexpr char kConnectionFailedText[] =
 // "Records number:N ; Success:M"
 QString summaryText(int recordCount, int successCount);
 
-struct AttendanceRecord;
 // "Userid:..., Checktime:yy-MM-dd HH:mm:ss, Checktype:..., Sensorid:..., WorkType:..., AttFlag:..."
 QString describeRecord(const AttendanceRecord& record);
 
@@ -65,7 +67,7 @@ public:
     // bytes the log line supplied: a record it cuts off is not read. Returns a
     // failure that ends the run (a refused record is reported and the packet
     // goes on); records stored before it stay stored. Needs a connected store
-    // whose statements are prepared and whose device table is open.
+    // whose device table is open.
     StoreError ImportPacket(const PacketBuffer& buffer, std::size_t bytesOnLine = kPacketBufferSize);
 
     int RecordCount() const { return m_recordCount; }
@@ -80,6 +82,13 @@ private:
     bool importLine(const LogEntry& entry, RunReport& report);
     RunReport finish(RunReport report);
     void fail(RunReport& report, const QString& message);
+    // Decodes the records of a packet into the queue; false when a stop was
+    // requested before the last of them.
+    bool queuePacket(const PacketBuffer& buffer, std::size_t bytesOnLine);
+    // Hands the queued records to the store and reports each one's outcome, in
+    // log order. Records are queued so that engines paying a round trip per
+    // statement get many at once.
+    StoreError flushQueue();
 
     AttendanceStore& m_store;
     ImportObserver& m_observer;
@@ -89,6 +98,9 @@ private:
     std::int64_t m_refusedCount = 0;
     std::int64_t m_cutOffRecords = 0;
     std::int64_t m_lineNumber = 0;  // the log line being imported, for reports
+    std::vector<AttendanceRecord> m_queue;
+    std::vector<std::int64_t> m_queueLines;  // the log line of each queued record
+    std::vector<RecordResult> m_results;
     std::int64_t m_progressLines = 0;
     bool m_stopRequested = false;
 };

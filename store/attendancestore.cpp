@@ -337,6 +337,18 @@ StoreError AttendanceStore::InsertRecord(const AttendanceRecord& record)
     return error;
 }
 
+StoreError AttendanceStore::importRecords(std::span<const AttendanceRecord> records,
+                                          std::vector<RecordResult>* results)
+{
+    results->clear();
+    if (StoreError error = ensureBatch(); !error.ok())
+        return error;
+    StoreError error = m_records->importBatch(records, results);
+    for (const RecordResult& result : *results)
+        m_batchRecords += result.outcome == RecordResult::Outcome::Stored ? 1 : 0;
+    return error;
+}
+
 StoreError AttendanceStore::createSchema(const QString& connectionString)
 {
     ConnectionTarget target;

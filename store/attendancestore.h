@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 class QSqlError;
@@ -81,6 +82,10 @@ public:
     // Adds one row to Checkinout; a null sensor id is stored as the empty text.
     // RecordRefused leaves the rest of the batch intact.
     StoreError InsertRecord(const AttendanceRecord& record);
+
+    // Imports `records` in order within the current batch; see
+    // RecordStatements::importBatch. The way to hand over many records at once.
+    StoreError importRecords(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results);
 
     // Commits the current batch, if any. On failure the batch is rolled back
     // and the run cannot go on.

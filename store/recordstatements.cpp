@@ -95,6 +95,27 @@ private:
 
 }  // namespace
 
+StoreError RecordStatements::importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results)
+{
+    for (const AttendanceRecord& record : records) {
+        bool duplicate = false;
+        if (StoreError error = isDuplicate(record.userId, record.checkTime, &duplicate); !error.ok())
+            return error;
+        if (duplicate) {
+            results->push_back({RecordResult::Outcome::Repeat, {}});
+            continue;
+        }
+        StoreError error = insert(record);
+        if (error.kind() == StoreError::Kind::RecordRefused)
+            results->push_back({RecordResult::Outcome::Refused, error.message()});
+        else if (error.ok())
+            results->push_back({RecordResult::Outcome::Stored, {}});
+        else
+            return error;
+    }
+    return {};
+}
+
 std::unique_ptr<RecordStatements> prepareQtRecordStatements(QSqlDatabase& db, const StoreEngine& engine,
                                                             StoreError* error)
 {

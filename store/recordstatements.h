@@ -5,17 +5,35 @@
 
 #include <QSqlDatabase>
 
+#include <cstdint>
+
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace att {
 
 class StoreEngine;
+
+// What became of one record handed to the store.
+struct RecordResult {
+    enum class Outcome : std::uint8_t { Stored, Repeat, Refused };
+    Outcome outcome = Outcome::Stored;
+    QString reason;  // Refused: the database's reason
+};
 
 // The two statements every record costs, the repeat check and the insert,
 // prepared once per connection. Used inside the store's write batch only.
 class RecordStatements {
 public:
     virtual ~RecordStatements() = default;
+
+    // Imports `records` in order: each is checked against the rows stored,
+    // those of the open batch and those before it in the list, and stored unless
+    // it repeats one. `results` gets one entry per record handled; on a failure
+    // that ends the run it holds those handled before it. Engines that pay a
+    // round trip per statement send the whole list at once.
+    virtual StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results);
 
     // Whether Checkinout holds a row with this user id and check time. Any
     // error ends the run.
