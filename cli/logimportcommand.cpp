@@ -91,6 +91,11 @@ public:
                                      .arg(lineNumber)
                                      .arg(recordIndex + 1));
     }
+    void notice(const QString& text) override
+    {
+        clearProgress();
+        writeLine(m_streams.err, QStringLiteral("logimport: warning: ") + text);
+    }
     void setProgress(int) override {}
     void setSummary(const QString& text) override { m_summary = text; }
     void setBusy(bool) override {}

@@ -35,6 +35,9 @@ public:
         Q_UNUSED(lineNumber);
         Q_UNUSED(reason);
     }
+    // Advice about the database that does not stop the run (a missing index
+    // that makes imports slow); at most once per run.
+    virtual void notice(const QString& text) { Q_UNUSED(text); }
     // Record `recordIndex` (0-based) of the packet at log line `lineNumber` was
     // cut off by the end of the line and was not read.
     virtual void recordCutOff(qint64 lineNumber, int recordIndex)

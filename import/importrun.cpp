@@ -71,6 +71,10 @@ bool ImportRun::open(const QString& connectionString, RunReport& report)
             return false;
         }
     }
+    if (const QString index = m_store.missingRepeatCheckIndex(); !index.isEmpty())
+        m_observer.notice(QStringLiteral("no index of Checkinout serves the repeat check, so every record "
+                                         "searches the whole table; this adds one: %1")
+                              .arg(index));
     m_observer.setSummary(QString());
     m_observer.setProgress(0);
     return true;

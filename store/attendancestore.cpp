@@ -162,6 +162,11 @@ StoreError AttendanceStore::prepareStatements()
     return error;
 }
 
+QString AttendanceStore::missingRepeatCheckIndex()
+{
+    return isConnected() ? m_engine->missingRepeatCheckIndex(m_db) : QString();
+}
+
 StoreError AttendanceStore::statusRowsMissing(QSqlQuery& select, bool* missing)
 {
     *missing = false;

@@ -61,6 +61,10 @@ public:
     // fails the run before the first record (RunFailed).
     StoreError prepareStatements();
 
+    // A statement that would add the index the repeat check needs, when the
+    // database has none; the empty text otherwise. Never run unasked.
+    QString missingRepeatCheckIndex();
+
     // Makes sure Status rows 0 to 15 exist; existing rows are left unchanged.
     // Writes only when a row is missing, in one transaction, so importers
     // seeding the same table at once do not collide.

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QThread>
 
 #ifdef Q_OS_UNIX
@@ -180,6 +181,27 @@ std::unique_ptr<RecordStatements> SqliteEngine::prepareRecordStatements(QSqlData
     if (auto statements = prepareSqliteRecordStatements(db, error); statements || !error->ok())
         return statements;
     return StoreEngine::prepareRecordStatements(db, error);
+}
+
+QString SqliteEngine::missingRepeatCheckIndex(QSqlDatabase& db) const
+{
+    QSqlQuery indexes(db);
+    if (!indexes.exec(QStringLiteral("select name from pragma_index_list('Checkinout')")))
+        return {};
+    QSqlQuery columns(db);
+    while (indexes.next()) {
+        columns.prepare(QStringLiteral("select name from pragma_index_info(?) order by seqno limit 2"));
+        columns.addBindValue(indexes.value(0));
+        if (!columns.exec())
+            continue;
+        QStringList leading;
+        while (columns.next())
+            leading << columns.value(0).toString().toLower();
+        leading.sort();
+        if (leading == QStringList{QStringLiteral("checktime"), QStringLiteral("userid")})
+            return {};
+    }
+    return QStringLiteral("CREATE INDEX Checkinout_Checktime_Userid ON Checkinout (Checktime, Userid);");
 }
 
 bool PostgreSqlEngine::refusesRecordOnly(const QSqlError& error) const

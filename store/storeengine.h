@@ -55,6 +55,11 @@ public:
         return prepareQtRecordStatements(db, *this, error);
     }
 
+    // When no index of Checkinout serves the repeat check (one whose first two
+    // columns are Userid and Checktime, in either order), a statement that would
+    // add one; otherwise, or where the engine cannot tell, the empty text.
+    virtual QString missingRepeatCheckIndex(QSqlDatabase& db) const { Q_UNUSED(db); return {}; }
+
     // Creates the engine for a resolved connection target.
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 };
@@ -87,6 +92,7 @@ public:
     void rollback(QSqlDatabase& db) override;
     bool refusesRecordOnly(const QSqlError& error) const override;
     std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;
+    QString missingRepeatCheckIndex(QSqlDatabase& db) const override;
 
 private:
     // The file the connection opened must still be the one at its path: a

@@ -393,5 +393,40 @@ TEST(Logimport, ConnectionStringFromAFileOrTheEnvironment)
     EXPECT_EQ(both.exitCode, 2);
 }
 
+// A database whose indexes cannot serve the repeat check gets advice once,
+// never an index it did not ask for.
+TEST(Logimport, WarnsOnceWhenNoIndexServesTheRepeatCheck)
+{
+    const struct {
+        const char* name;
+        const char* index;
+        bool warned;
+    } cases[] = {
+        {"no index", nullptr, true},
+        {"Userid alone", "create index i on Checkinout (Userid)", true},
+        {"Userid then Checktime", "create index i on Checkinout (Userid, Checktime)", false},
+        {"Checktime then Userid, more columns after", "create index i on Checkinout (checktime, userid, Sensorid)",
+         false},
+    };
+    for (const auto& c : cases) {
+        TestDatabase db;
+        db.exec(QStringLiteral("drop index Checkinout_Checktime_Userid"));
+        if (c.index)
+            db.exec(QLatin1String(c.index));
+        const QString log = db.writeFile(QStringLiteral("log.txt"), kWorkedLog + kWorkedLog);
+        const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+        EXPECT_EQ(result.exitCode, 0) << c.name;
+        EXPECT_EQ(result.err.count(QStringLiteral("warning: no index")), c.warned ? 1 : 0)
+            << c.name << ": " << result.err.toStdString();
+        if (c.warned) {
+            EXPECT_TRUE(result.err.contains(
+                QStringLiteral("CREATE INDEX Checkinout_Checktime_Userid ON Checkinout (Checktime, Userid);")));
+        }
+        EXPECT_EQ(db.rows(QStringLiteral("select count(*) from sqlite_master where type = 'index'")),
+                  QStringList{QString::number(c.index ? 1 : 0)})
+            << c.name << ": the schema is left as it was";
+    }
+}
+
 }  // namespace
 }  // namespace att
