@@ -82,6 +82,8 @@ TEST(Logimport, ExitCodesNameWhatFailed)
         {"two log files", {log, log}, 2, "only one LOGFILE"},
         {"missing database", {"--connection", missingDb, log}, 1, kConnectionFailed},
         {"unknown provider", {"--connection", "Provider=Nope;Password=s3cret", log}, 1, "provider Nope"},
+        {"password swallowed by the data source",
+         {"--connection", "Provider=SQLite;Data Source=/nonexistent/db Password=s3cret", log}, 1, "/nonexistent/db"},
         {"missing log file", {"--connection", db.connectionString(), db.dir() + "/absent.txt"}, 3, "absent.txt"},
         {"log file is a folder", {"--connection", db.connectionString(), db.dir()}, 3, "cannot open log file"},
         {"missing tables", {"--connection", bare.connectionString(), log}, 3, "Status"},
