@@ -77,10 +77,12 @@ public:
     // How long a statement waits for a lock another program holds before the
     // run fails, unless the connection string sets "Busy Timeout".
     static constexpr int kDefaultBusyTimeoutMs = 10000;
-    // A waiting SQLite writer retries every 100 ms at most; a pause longer than
-    // that, once per second of writing, lets it in.
-    static constexpr int kMaxHoldStreakMs = 1000;
-    static constexpr int kYieldPauseMs = 130;
+    // A waiting SQLite writer retries every 100 ms at most: a pause of twice
+    // that, even on a loaded machine long enough for its retry to fall inside,
+    // after at most this much writing lets a writer with a busy timeout of
+    // 2 s in (a pause starts within 1.5 s of its first try).
+    static constexpr int kMaxHoldStreakMs = 1200;
+    static constexpr int kYieldPauseMs = 200;
 
     explicit SqliteEngine(const ConnectionTarget& target);
 
