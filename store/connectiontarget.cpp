@@ -120,6 +120,17 @@ StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarg
     return {};
 }
 
+// True when the file at `path` starts with the SQLite database header.
+bool isSqliteDatabaseFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    static constexpr char kHeader[] = "SQLite format 3";  // followed by a NUL byte
+    const QByteArray head = file.read(sizeof kHeader);
+    return head.size() == sizeof kHeader && head.startsWith(kHeader) && head.back() == '\0';
+}
+
 StoreError resolveAccess(const QString& providerName, const QString& dataSource, DatabaseFile file,
                          ConnectionTarget* target)
 {
@@ -204,16 +215,6 @@ bool parseConnectionString(const QString& text, QMap<QString, QString>* pairs)
         pairs->insert(key, value);
     }
     return true;
-}
-
-bool isSqliteDatabaseFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    static constexpr char kHeader[] = "SQLite format 3";  // followed by a NUL byte
-    const QByteArray head = file.read(sizeof kHeader);
-    return head.size() == sizeof kHeader && head.startsWith(kHeader) && head.back() == '\0';
 }
 
 namespace {

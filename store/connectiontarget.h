@@ -52,7 +52,4 @@ enum class DatabaseFile { MustExist, MayBeCreated };
 StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target,
                              DatabaseFile file = DatabaseFile::MustExist);
 
-// True when the file at `path` starts with the SQLite database header.
-bool isSqliteDatabaseFile(const QString& path);
-
 }  // namespace att
