@@ -77,9 +77,9 @@ TEST(Logimport, ExitCodesNameWhatFailed)
         int exitCode;
         QString errPart;
     } cases[] = {
-        {"no log file", {}, 2, "no LOGFILE given"},
+        {"no log file", {}, 2, "no LOG given"},
         {"unknown option", {"--frobnicate", log}, 2, "frobnicate"},
-        {"two log files", {log, log}, 2, "only one LOGFILE"},
+        {"standard input twice", {"-", log, "-"}, 2, "standard input"},
         {"missing database", {"--connection", missingDb, log}, 1, kConnectionFailed},
         {"unknown provider", {"--connection", "Provider=Nope;Password=s3cret", log}, 1, "provider Nope"},
         {"password swallowed by the data source",
