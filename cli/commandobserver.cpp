@@ -5,6 +5,8 @@
 
 #include <QIODevice>
 
+#include <algorithm>
+
 namespace att {
 
 void writeLine(std::FILE* stream, const QString& text)
@@ -15,8 +17,8 @@ void writeLine(std::FILE* stream, const QString& text)
 }
 
 CommandObserver::CommandObserver(const CommandStreams& streams, Settings settings,
-                                 const std::atomic<bool>& stopRequested, QIODevice* rejects)
-    : m_streams(streams), m_settings(settings), m_stopRequested(stopRequested), m_rejects(rejects)
+                                 const std::atomic<bool>& stopRequested, QIODevice* rejectsFile)
+    : m_streams(streams), m_settings(settings), m_stopRequested(stopRequested), m_rejectsFile(rejectsFile)
 {
 }
 
@@ -26,7 +28,7 @@ void CommandObserver::beginLog(LogResult* log, const QString& label)
     m_label = label;
     m_summary.clear();
     m_lastMessage.clear();
-    m_lastRejectLine = 0;
+    m_rejectedLines.clear();
     m_linesRead = 0;
     m_sinceDraw.start();
 }
@@ -57,7 +59,7 @@ void CommandObserver::recordRefused(qint64 lineNumber, std::string_view lineText
         // The refusal follows its record's message line.
         rejected.message = m_lastMessage;
     }
-    writeReject(lineNumber, lineText);
+    keepReject(lineNumber, lineText);
 }
 
 void CommandObserver::lineMalformed(qint64 lineNumber, std::string_view text)
@@ -69,17 +71,34 @@ void CommandObserver::lineMalformed(qint64 lineNumber, std::string_view text)
                         : QString::fromLatin1(why.data(), static_cast<qsizetype>(why.size()));
         m_log->rejected.emplace_back(RejectedLine::Kind::Malformed, lineNumber, text, reason);
     }
-    writeReject(lineNumber, text);
+    keepReject(lineNumber, text);
 }
 
-void CommandObserver::writeReject(qint64 lineNumber, std::string_view text)
+void CommandObserver::keepReject(qint64 lineNumber, std::string_view text)
 {
-    if (!m_rejects || lineNumber == m_lastRejectLine)
-        return;
-    m_lastRejectLine = lineNumber;
-    // A failed write shows when the file is committed at the end.
-    m_rejects->write(text.data(), static_cast<qint64>(text.size()));
-    m_rejects->write("\n", 1);
+    if (m_rejectsFile)
+        m_rejectedLines.emplace_back(lineNumber, std::string(text));
+}
+
+void CommandObserver::endLog()
+{
+    const auto byLine = [](const auto& a, const auto& b) { return a.lineNumber < b.lineNumber; };
+    if (m_log)
+        std::stable_sort(m_log->rejected.begin(), m_log->rejected.end(), byLine);
+    std::stable_sort(m_rejectedLines.begin(), m_rejectedLines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    qint64 lastLine = 0;
+    for (const auto& [lineNumber, text] : m_rejectedLines) {
+        // A line with several refused records is written once.
+        if (lineNumber == lastLine)
+            continue;
+        lastLine = lineNumber;
+        // A failed write shows when the file is committed at the end.
+        m_rejectsFile->write(text.data(), static_cast<qint64>(text.size()));
+        m_rejectsFile->write("\n", 1);
+    }
+    m_rejectedLines.clear();
+    m_log = nullptr;
 }
 
 void CommandObserver::recordCutOff(qint64 lineNumber, int recordIndex)

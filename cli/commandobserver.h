@@ -8,6 +8,9 @@
 #include <QString>
 
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
 class QIODevice;
 
@@ -20,7 +23,7 @@ void writeLine(std::FILE* stream, const QString& text);
 // quiet), progress and per-record notes on standard error, and every rejected
 // line into the current log's report entry and the rejects file.
 //
-// `streams`, `stopRequested` and `rejects` (may be null) must outlive the
+// `streams`, `stopRequested` and `rejectsFile` (may be null) must outlive the
 // observer; used from the importing thread only.
 class CommandObserver final : public ImportObserver {
 public:
@@ -30,11 +33,15 @@ public:
     };
 
     CommandObserver(const CommandStreams& streams, Settings settings, const std::atomic<bool>& stopRequested,
-                    QIODevice* rejects);
+                    QIODevice* rejectsFile);
 
-    // The log whose lines come next; `log` must stay live until the next call.
+    // The log whose lines come next; `log` must stay live until endLog().
     // `label` names it in notes on standard error (empty for a run of one log).
     void beginLog(LogResult* log, const QString& label);
+    // Puts the log's rejected lines in log order, in its report entry and in
+    // the rejects file: a refusal is told when its record reaches the store,
+    // which may be after later lines were read.
+    void endLog();
 
     void clearMessages() override {}
     void appendMessage(const QString& line) override;
@@ -55,18 +62,19 @@ public:
 private:
     // "logimport: " and the log's label, for notes on standard error.
     QString notePrefix() const;
-    void writeReject(qint64 lineNumber, std::string_view text);
+    void keepReject(qint64 lineNumber, std::string_view text);
 
     const CommandStreams& m_streams;
     const Settings m_settings;
     const std::atomic<bool>& m_stopRequested;
-    QIODevice* m_rejects;
+    QIODevice* m_rejectsFile;
 
     LogResult* m_log = nullptr;
     QString m_label;
     QString m_summary;
-    QString m_lastMessage;        // the message line of the record being imported
-    qint64 m_lastRejectLine = 0;  // a line with several refused records is written once
+    QString m_lastMessage;  // the message line of the record being imported
+    // The log's lines for the rejects file, as they were told.
+    std::vector<std::pair<qint64, std::string>> m_rejectedLines;
     qint64 m_linesRead = 0;
 
     QElapsedTimer m_sinceDraw;

@@ -206,6 +206,7 @@ int ImportCommand::importLogs(const QString& connectionString)
             log.size = info.size();
         observer.beginLog(&log, several ? log.path : QString());
         log.run = run.importLog(log.path);
+        observer.endLog();
         log.state = LogResult::State::Imported;
         log.exitCode = logExitCode(log.run);
         exitCode = worstExitCode(exitCode, log.exitCode);

@@ -33,7 +33,9 @@ public:
     // The database refused a record; its message line has been appended. Tells
     // the log line it came from, that line's text as read (without its line
     // end; valid during the call only) and the database's reason. A line with
-    // several refused records is told once for each.
+    // several refused records is told once for each. Refusals come in log
+    // order, but only when their records reach the store: later lines may
+    // have been read, and told malformed, before.
     virtual void recordRefused(qint64 lineNumber, std::string_view lineText, const QString& reason)
     {
         Q_UNUSED(lineNumber);

@@ -73,8 +73,8 @@ TEST(DryRun, AnswersAsARealRunAndWritesNothing)
         EXPECT_EQ(duplicate, c.duplicate) << c.name;
         EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.message().toStdString();
     }
-    EXPECT_EQ(store.committedRecords(), 3);
     EXPECT_TRUE(store.CommitPending().ok());
+    EXPECT_EQ(store.committedRecords(), 3) << "what would be stored counts once its batch ends";
     EXPECT_TRUE(store.Disconnect().ok());
 
     EXPECT_EQ(fileBytes(db.path()), before);
