@@ -1,137 +1,33 @@
 #include "cli/logimportcommand.h"
 
-#include "store/attendancestore.h"
-#include "settings/connectionsetting.h"
+#include "cli/commandobserver.h"
+#include "cli/importreport.h"
+#include "cli/logimportoptions.h"
 #include "import/importrun.h"
+#include "settings/connectionsetting.h"
+#include "store/attendancestore.h"
 
-#include <QCommandLineParser>
-#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <memory>
 
 namespace att {
 
 namespace {
 
-constexpr char kHelpText[] = R"(Usage: logimport [options] LOGFILE
-
-Imports the attendance records of a terminal log file into the attendance
-database, skipping records the database already holds.
-
-Options:
-  --connection STRING   Connection string of the database. Visible to other
-                        users in the process list: prefer --connection-file
-                        or ATT_CONNECTION for one that holds a password.
-                        Example: "Provider=SQLite;Data Source=/var/att.db"
-  --connection-file PATH
-                        Read the connection string from the file PATH (its
-                        first line).
-  --create-schema       Create the attendance tables in a new, empty database
-                        first (an SQLite file is created if missing). LOGFILE
-                        may then be left out.
-  --encode-setting STRING
-                        Print the scrambled form of the connection string
-                        STRING, to be put under DBConnection in section
-                        [System] of Att.ini, and exit.
-  -h, --help            Show this help and exit.
-  -v, --version         Show the version and exit.
-
-The connection string comes from --connection or --connection-file, else from
-the environment variable ATT_CONNECTION, else from the DBConnection setting of
-Att.ini beside the program, else DB/Tallybook.mdb beside the program.
-
-Output:
-  Standard output gets every message line (repeated and refused records),
-  then the summary line "Records number:N ; Success:M". Standard error gets a
-  progress bar when it is a terminal, the log line and the database's reason
-  for each refused record, and a short report at the end.
-
-Exit codes:
-  0    the run completed
-  1    the database connection failed
-  2    usage error
-  3    the run failed (log file missing or unreadable, tables missing, the
-       database locked, read-only, removed or failing, ...); what was stored
-       before is kept, and the summary says how much
-  130  interrupted by Ctrl-C or SIGTERM; what was stored is kept
-)";
-
-void writeLine(std::FILE* stream, const QString& text)
+int severity(int exitCode)
 {
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fputc('\n', stream);
+    switch (exitCode) {
+    case kExitCompleted: return 0;
+    case kExitRecordsRefused: return 1;
+    case kExitInterrupted: return 2;
+    case kExitRunFailed: return 3;
+    case kExitConnectionFailed: return 4;
+    default: return 5;  // usage: nothing ran
+    }
 }
-
-// Prints what the window would show: message lines and the summary on standard
-// output, a progress bar on a terminal's standard error.
-class CommandObserver final : public ImportObserver {
-public:
-    CommandObserver(const CommandStreams& streams, const std::atomic<bool>& stopRequested)
-        : m_streams(streams), m_stopRequested(stopRequested)
-    {
-        m_sinceDraw.start();
-    }
-
-    void clearMessages() override {}
-    void appendMessage(const QString& line) override
-    {
-        clearProgress();
-        writeLine(m_streams.out, line);
-    }
-    void recordRefused(qint64 lineNumber, const QString& reason) override
-    {
-        clearProgress();
-        writeLine(m_streams.err, QStringLiteral("logimport: log line %1: record refused: %2").arg(lineNumber).arg(reason));
-    }
-    void recordCutOff(qint64 lineNumber, int recordIndex) override
-    {
-        clearProgress();
-        writeLine(m_streams.err, QStringLiteral("logimport: log line %1: record %2 is cut off by the end of the line; "
-                                                "not read")
-                                     .arg(lineNumber)
-                                     .arg(recordIndex + 1));
-    }
-    void notice(const QString& text) override
-    {
-        clearProgress();
-        writeLine(m_streams.err, QStringLiteral("logimport: warning: ") + text);
-    }
-    void setProgress(int) override {}
-    void setSummary(const QString& text) override { m_summary = text; }
-    void setBusy(bool) override {}
-    bool stopRequested() override { return m_stopRequested.load(std::memory_order_relaxed); }
-
-    void reportPosition(qint64 bytesRead, qint64 totalBytes) override
-    {
-        if (!m_streams.errIsTerminal || totalBytes <= 0 || m_sinceDraw.elapsed() < 100)
-            return;
-        m_sinceDraw.restart();
-        const int percent = static_cast<int>(bytesRead * 100 / totalBytes);
-        constexpr int kWidth = 40;
-        const int filled = percent * kWidth / 100;
-        std::fprintf(m_streams.err, "\r[%s%s] %3d%%", QByteArray(filled, '#').constData(),
-                     QByteArray(kWidth - filled, '.').constData(), percent);
-        std::fflush(m_streams.err);
-        m_progressShown = true;
-    }
-
-    void clearProgress()
-    {
-        if (!m_progressShown)
-            return;
-        std::fputs("\r\033[K", m_streams.err);
-        m_progressShown = false;
-    }
-
-    const QString& summary() const { return m_summary; }
-
-private:
-    const CommandStreams& m_streams;
-    const std::atomic<bool>& m_stopRequested;
-    QString m_summary;
-    QElapsedTimer m_sinceDraw;
-    bool m_progressShown = false;
-};
 
 int usageError(const CommandStreams& streams, const QString& message)
 {
@@ -140,7 +36,7 @@ int usageError(const CommandStreams& streams, const QString& message)
     return kExitUsage;
 }
 
-void writeReport(std::FILE* err, const RunReport& report)
+void writeCounts(std::FILE* err, const RunReport& report)
 {
     writeLine(err, QStringLiteral("Lines read: %1").arg(report.linesRead));
     writeLine(err, QStringLiteral("Packet lines: %1").arg(report.packetLines));
@@ -169,101 +65,251 @@ bool readConnectionFile(const QString& path, QString* connectionString, QString*
     return true;
 }
 
+bool findConnectionString(const LogImportOptions& options, const QString& appDir, QString* connectionString,
+                          QString* error)
+{
+    if (options.connection) {
+        *connectionString = *options.connection;
+        return true;
+    }
+    if (options.connectionFile)
+        return readConnectionFile(*options.connectionFile, connectionString, error);
+    if (const QString fromEnvironment = qEnvironmentVariable("ATT_CONNECTION"); !fromEnvironment.isEmpty()) {
+        *connectionString = fromEnvironment;
+        return true;
+    }
+    *connectionString = LoadConnectionSetting(appDir);
+    return true;
+}
+
+int logExitCode(const RunReport& run)
+{
+    switch (run.outcome) {
+    case RunOutcome::Completed: return run.refusedCount > 0 ? kExitRecordsRefused : kExitCompleted;
+    case RunOutcome::Stopped: return kExitInterrupted;
+    case RunOutcome::ConnectionFailed: return kExitConnectionFailed;
+    case RunOutcome::Failed: return kExitRunFailed;
+    }
+    return kExitRunFailed;
+}
+
+// One import run of the command line: its outputs, its logs and its report.
+class ImportCommand {
+public:
+    ImportCommand(const LogImportOptions& options, const CommandStreams& streams,
+                  const std::atomic<bool>& stopRequested)
+        : m_options(options), m_streams(streams), m_stopRequested(stopRequested)
+    {
+        m_report.version = logImportVersion();
+        m_report.started = QDateTime::currentDateTime();
+        m_report.dryRun = options.dryRun;
+        m_report.maxMalformed = options.maxMalformed;
+        for (const QString& path : options.logs) {
+            LogResult& log = m_report.logs.emplace_back();
+            log.path = path;
+        }
+    }
+
+    int run(const QString& connectionString);
+
+private:
+    bool openOutputs();
+    // Imports the logs over one connection; the exit code.
+    int importLogs(const QString& connectionString);
+    // Shows how one log went; false when the run cannot go on to the next log.
+    bool showLog(const LogResult& log, const CommandObserver& observer);
+    // Commits the rejects file and the report; the final exit code.
+    int finish(int exitCode);
+    void fail(const QString& message) { writeLine(m_streams.err, QStringLiteral("logimport: ") + message); }
+
+    const LogImportOptions& m_options;
+    const CommandStreams& m_streams;
+    const std::atomic<bool>& m_stopRequested;
+    ImportReport m_report;
+    std::unique_ptr<QSaveFile> m_reportFile;
+    std::unique_ptr<QSaveFile> m_rejectsFile;
+};
+
+bool ImportCommand::openOutputs()
+{
+    // Opened before anything is imported, so that a path that cannot be
+    // written stops the run before it begins; replaced only at the end.
+    const struct {
+        const QString& path;
+        std::unique_ptr<QSaveFile>& file;
+        const char* what;
+    } outputs[] = {{m_options.reportPath, m_reportFile, "report"}, {m_options.rejectsPath, m_rejectsFile, "rejects"}};
+    for (const auto& output : outputs) {
+        if (output.path.isEmpty())
+            continue;
+        output.file = std::make_unique<QSaveFile>(output.path);
+        if (!output.file->open(QIODevice::WriteOnly)) {
+            usageError(m_streams, QStringLiteral("cannot write the %1 file %2: %3")
+                                      .arg(QLatin1String(output.what), output.path, output.file->errorString()));
+            return false;
+        }
+    }
+    return true;
+}
+
+int ImportCommand::run(const QString& connectionString)
+{
+    if (!openOutputs())
+        return kExitUsage;
+    ConnectionTarget target;
+    if (resolveConnection(connectionString, &target).ok())
+        m_report.database = databaseDescription(target);
+
+    if (m_options.createSchema) {
+        if (StoreError error = AttendanceStore::createSchema(connectionString); !error.ok()) {
+            m_report.failure = QStringLiteral("cannot create the tables: ") + error.message();
+            fail(m_report.failure);
+            return finish(error.kind() == StoreError::Kind::ConnectionFailed ? kExitConnectionFailed : kExitRunFailed);
+        }
+        if (!m_options.quiet)
+            writeLine(m_streams.err, QStringLiteral("Created the attendance tables."));
+    }
+    if (m_report.logs.empty())
+        return finish(kExitCompleted);
+    return finish(importLogs(connectionString));
+}
+
+int ImportCommand::importLogs(const QString& connectionString)
+{
+    AttendanceStore store;
+    store.setDryRun(m_options.dryRun);
+    CommandObserver::Settings settings;
+    settings.quiet = m_options.quiet;
+    settings.plainProgress = m_options.progress;
+    CommandObserver observer(m_streams, settings, m_stopRequested, m_rejectsFile.get());
+    ImportRun run(store, observer);
+
+    const RunReport opened = run.start(connectionString);
+    if (opened.outcome == RunOutcome::ConnectionFailed) {
+        writeLine(m_streams.err, QString::fromLatin1(kConnectionFailedText));
+        writeLine(m_streams.err, QStringLiteral("Detail: ") + opened.error);
+        m_report.failure = QStringLiteral("the database connection failed: ") + opened.error;
+        return kExitConnectionFailed;
+    }
+    if (opened.outcome == RunOutcome::Failed) {
+        fail(opened.error);
+        m_report.failure = opened.error;
+        return kExitRunFailed;
+    }
+
+    int exitCode = kExitCompleted;
+    qint64 malformedLines = 0;
+    const bool several = m_report.logs.size() > 1;
+    for (LogResult& log : m_report.logs) {
+        const QFileInfo info(log.path);
+        if (log.path != u"-" && info.isFile())
+            log.size = info.size();
+        observer.beginLog(&log, several ? log.path : QString());
+        log.run = run.importLog(log.path);
+        observer.endLog();
+        log.state = LogResult::State::Imported;
+        log.exitCode = logExitCode(log.run);
+        exitCode = worstExitCode(exitCode, log.exitCode);
+        malformedLines += log.run.malformedLines;
+        observer.clearProgress();
+        if (!showLog(log, observer))
+            break;
+    }
+    if (m_options.maxMalformed && malformedLines > *m_options.maxMalformed) {
+        fail(QStringLiteral("%1 malformed packet lines, more than --max-malformed %2 allows")
+                 .arg(malformedLines)
+                 .arg(*m_options.maxMalformed));
+        exitCode = worstExitCode(exitCode, kExitRecordsRefused);
+    }
+    return exitCode;
+}
+
+bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observer)
+{
+    const RunReport& run = log.run;
+    if (!observer.summary().isEmpty())
+        writeLine(m_streams.out, observer.summary());
+    std::fflush(m_streams.out);
+    if (run.outcome == RunOutcome::Failed) {
+        fail(run.error);
+        if (run.logFailed)
+            return true;
+        // The database failed: the next logs would fail the same way.
+        m_report.failure = run.error;
+        return false;
+    }
+    if (!m_options.quiet) {
+        if (m_report.logs.size() > 1)
+            writeLine(m_streams.err, QStringLiteral("Log %1:").arg(log.path));
+        writeCounts(m_streams.err, run);
+    }
+    if (run.outcome == RunOutcome::Stopped) {
+        writeLine(m_streams.err, QStringLiteral("Interrupted: the records stored so far are kept."));
+        m_report.interrupted = true;
+        return false;
+    }
+    return true;
+}
+
+int ImportCommand::finish(int exitCode)
+{
+    std::fflush(m_streams.out);
+    if (m_options.dryRun && !m_options.quiet)
+        writeLine(m_streams.err, QStringLiteral("Dry run: nothing was written to the database."));
+    if (m_rejectsFile && !m_rejectsFile->commit()) {
+        const QString message =
+            QStringLiteral("cannot write the rejects file %1: %2").arg(m_options.rejectsPath, m_rejectsFile->errorString());
+        fail(message);
+        if (m_report.failure.isEmpty())
+            m_report.failure = message;
+        exitCode = worstExitCode(exitCode, kExitRunFailed);
+    }
+    if (m_reportFile) {
+        m_report.ended = QDateTime::currentDateTime();
+        m_report.exitCode = exitCode;
+        m_reportFile->write(reportJson(m_report));
+        if (!m_reportFile->commit()) {
+            fail(QStringLiteral("cannot write the report file %1: %2")
+                     .arg(m_options.reportPath, m_reportFile->errorString()));
+            exitCode = worstExitCode(exitCode, kExitRunFailed);
+        }
+    }
+    return exitCode;
+}
+
 }  // namespace
+
+int worstExitCode(int a, int b)
+{
+    return severity(a) >= severity(b) ? a : b;
+}
 
 int runLogImport(const QStringList& arguments, const QString& appDir, const CommandStreams& streams,
                  const std::atomic<bool>& stopRequested)
 {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption connectionOption(QStringLiteral("connection"), QString(), QStringLiteral("STRING"));
-    const QCommandLineOption connectionFileOption(QStringLiteral("connection-file"), QString(), QStringLiteral("PATH"));
-    const QCommandLineOption createSchemaOption(QStringLiteral("create-schema"));
-    const QCommandLineOption encodeOption(QStringLiteral("encode-setting"), QString(), QStringLiteral("STRING"));
-    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    const QCommandLineOption versionOption(QStringList{QStringLiteral("v"), QStringLiteral("version")});
-    parser.addOptions({connectionOption, connectionFileOption, createSchemaOption, encodeOption, helpOption, versionOption});
-    parser.addPositionalArgument(QStringLiteral("LOGFILE"), QString());
+    LogImportOptions options;
+    QString error;
+    if (!parseLogImportOptions(arguments, &options, &error))
+        return usageError(streams, error);
 
-    if (!parser.parse(arguments))
-        return usageError(streams, parser.errorText());
-    if (parser.isSet(helpOption)) {
-        std::fputs(kHelpText, streams.out);
+    switch (options.action) {
+    case LogImportOptions::Action::Help:
+        std::fputs(logImportHelpText().toLocal8Bit().constData(), streams.out);
         return kExitCompleted;
-    }
-    if (parser.isSet(versionOption)) {
-        writeLine(streams.out, QStringLiteral("logimport %1").arg(QStringLiteral(ATT_VERSION)));
+    case LogImportOptions::Action::Version:
+        writeLine(streams.out, QStringLiteral("logimport ") + logImportVersion());
         return kExitCompleted;
-    }
-
-    if (parser.isSet(encodeOption)) {
-        if (!parser.positionalArguments().isEmpty() || parser.isSet(createSchemaOption))
-            return usageError(streams, QStringLiteral("--encode-setting takes no other arguments"));
-        writeLine(streams.out, encodeConnectionSetting(parser.value(encodeOption)));
+    case LogImportOptions::Action::EncodeSetting:
+        writeLine(streams.out, encodeConnectionSetting(options.encodeValue));
         return kExitCompleted;
-    }
-
-    const QStringList positional = parser.positionalArguments();
-    if (positional.size() > 1)
-        return usageError(streams, QStringLiteral("only one LOGFILE may be given"));
-    const bool createSchema = parser.isSet(createSchemaOption);
-    if (positional.isEmpty() && !createSchema)
-        return usageError(streams, QStringLiteral("no LOGFILE given"));
-
-    if (parser.isSet(connectionOption) && parser.isSet(connectionFileOption))
-        return usageError(streams, QStringLiteral("give --connection or --connection-file, not both"));
-    QString connectionString;
-    if (parser.isSet(connectionOption)) {
-        connectionString = parser.value(connectionOption);
-    } else if (parser.isSet(connectionFileOption)) {
-        QString error;
-        if (!readConnectionFile(parser.value(connectionFileOption), &connectionString, &error))
-            return usageError(streams, error);
-    } else if (const QString fromEnvironment = qEnvironmentVariable("ATT_CONNECTION"); !fromEnvironment.isEmpty()) {
-        connectionString = fromEnvironment;
-    } else {
-        connectionString = LoadConnectionSetting(appDir);
-    }
-
-    if (createSchema) {
-        if (StoreError error = AttendanceStore::createSchema(connectionString); !error.ok()) {
-            writeLine(streams.err, QStringLiteral("logimport: cannot create the tables: ") + error.message());
-            return error.kind() == StoreError::Kind::ConnectionFailed ? kExitConnectionFailed : kExitRunFailed;
-        }
-        writeLine(streams.err, QStringLiteral("Created the attendance tables."));
-        if (positional.isEmpty())
-            return kExitCompleted;
-    }
-
-    AttendanceStore store;
-    CommandObserver observer(streams, stopRequested);
-    ImportRun run(store, observer);
-    const RunReport report = run.run(connectionString, positional.first());
-    observer.clearProgress();
-
-    switch (report.outcome) {
-    case RunOutcome::ConnectionFailed:
-        writeLine(streams.err, QString::fromLatin1(kConnectionFailedText));
-        writeLine(streams.err, QStringLiteral("Detail: ") + report.error);
-        return kExitConnectionFailed;
-    case RunOutcome::Failed:
-        if (!observer.summary().isEmpty())
-            writeLine(streams.out, observer.summary());
-        std::fflush(streams.out);
-        writeLine(streams.err, QStringLiteral("logimport: ") + report.error);
-        return kExitRunFailed;
-    case RunOutcome::Stopped:
-    case RunOutcome::Completed:
+    case LogImportOptions::Action::Import:
         break;
     }
-    writeLine(streams.out, observer.summary());
-    std::fflush(streams.out);
-    writeReport(streams.err, report);
-    if (report.outcome == RunOutcome::Stopped) {
-        writeLine(streams.err, QStringLiteral("Interrupted: the records stored so far are kept."));
-        return kExitInterrupted;
-    }
-    return kExitCompleted;
+
+    QString connectionString;
+    if (!findConnectionString(options, appDir, &connectionString, &error))
+        return usageError(streams, error);
+    return ImportCommand(options, streams, stopRequested).run(connectionString);
 }
 
 }  // namespace att

@@ -4,23 +4,34 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 namespace att {
 
-// Exit codes of the headless importer.
+// Exit codes of the headless importer. With several logs the program answers
+// the worst outcome, in the order of worstExitCode().
 enum ExitCode : int {
     kExitCompleted = 0,
     kExitConnectionFailed = 1,
     kExitUsage = 2,
     kExitRunFailed = 3,
+    kExitRecordsRefused = 4,
     kExitInterrupted = 130,
 };
 
+// Of two outcomes, the one a scheduler must hear about first: connection
+// failed, run failed, interrupted, records refused, completed. A failure is
+// never hidden by a later stop, nor a stop by refused records.
+int worstExitCode(int a, int b);
+
+// Where the command writes, and how it may show progress.
 struct CommandStreams {
-    std::FILE* out = stdout;  // message lines and the summary
-    std::FILE* err = stderr;  // progress, the closing report, errors
+    std::FILE* out = stdout;  // message lines and the summaries
+    std::FILE* err = stderr;  // progress, the closing reports, errors
     bool errIsTerminal = false;  // draw a progress bar on `err`
+    // How often --progress writes a line when `err` is no terminal.
+    std::chrono::milliseconds progressInterval{10000};
 };
 
 // Runs the headless importer with `arguments` (the program name first).

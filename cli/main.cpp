@@ -1,4 +1,5 @@
 #include "cli/logimportcommand.h"
+#include "cli/logimportoptions.h"
 
 #include "settings/connectionsetting.h"
 
@@ -23,7 +24,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("logimport"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(ATT_VERSION));
+    QCoreApplication::setApplicationVersion(att::logImportVersion());
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string_view>
+
 namespace att {
 
 // What an import run needs from whoever drives it: the window or the command
@@ -29,11 +31,24 @@ public:
         Q_UNUSED(totalBytes);
     }
     // The database refused a record; its message line has been appended. Tells
-    // the log line it came from and the database's reason.
-    virtual void recordRefused(qint64 lineNumber, const QString& reason)
+    // the log line it came from, that line's text as read (without its line
+    // end; valid during the call only) and the database's reason. A line with
+    // several refused records is told once for each. Refusals come in log
+    // order, but only when their records reach the store: later lines may
+    // have been read, and told malformed, before.
+    virtual void recordRefused(qint64 lineNumber, std::string_view lineText, const QString& reason)
     {
         Q_UNUSED(lineNumber);
+        Q_UNUSED(lineText);
         Q_UNUSED(reason);
+    }
+    // A packet line was dropped: a token is not hexadecimal, or the line is
+    // too long to be one. `text` is the line as read, without its line end
+    // (valid during the call only); for a line too long, only its start.
+    virtual void lineMalformed(qint64 lineNumber, std::string_view text)
+    {
+        Q_UNUSED(lineNumber);
+        Q_UNUSED(text);
     }
     // Advice about the database that does not stop the run (a missing index
     // that makes imports slow); at most once per run.

@@ -36,7 +36,29 @@ void ImportRun::fail(RunReport& report, const QString& message)
     report.error = message;
 }
 
+void ImportRun::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_observer.setBusy(busy);
+}
+
 RunReport ImportRun::run(const QString& connectionString, const QString& logPath)
+{
+    RunReport report = start(connectionString);
+    if (report.outcome != RunOutcome::Completed)
+        return report;
+    return importLog(logPath);
+}
+
+RunReport ImportRun::start(const QString& connectionString)
+{
+    RunReport report;
+    m_observer.clearMessages();
+    open(connectionString, report);
+    return report;
+}
+
+RunReport ImportRun::importLog(const QString& logPath)
 {
     RunReport report;
     m_recordCount = 0;
@@ -46,10 +68,18 @@ RunReport ImportRun::run(const QString& connectionString, const QString& logPath
     m_cutOffRecords = 0;
     m_progressLines = 0;
     m_stopRequested = false;
-
-    m_observer.clearMessages();
-    if (!open(connectionString, report))
-        return report;
+    m_committedBefore = m_store.committedRecords();
+    // Records a failed log left queued belong to it, not to this one.
+    m_queue.clear();
+    m_queueLines.clear();
+    m_queueTexts.clear();
+    if (!m_busy) {
+        // A log after the first: start() has not just cleared the messages.
+        m_observer.clearMessages();
+        setBusy(true);
+    }
+    m_observer.setSummary(QString());
+    m_observer.setProgress(0);
     readLog(logPath, report);
     return finish(report);
 }
@@ -61,13 +91,13 @@ bool ImportRun::open(const QString& connectionString, RunReport& report)
         report.error = error.message();
         return false;
     }
-    m_observer.setBusy(true);
+    setBusy(true);
     // Every table and column is checked before anything is written.
     for (auto step : {&AttendanceStore::prepareStatements, &AttendanceStore::SeedStatusTable,
                       &AttendanceStore::OpenDeviceTable}) {
         if (StoreError error = (m_store.*step)(); !error.ok()) {
             fail(report, error.message());
-            m_observer.setBusy(false);
+            setBusy(false);
             return false;
         }
     }
@@ -75,8 +105,6 @@ bool ImportRun::open(const QString& connectionString, RunReport& report)
         m_observer.notice(QStringLiteral("no index of Checkinout serves the repeat check, so every record "
                                          "searches the whole table; this adds one: %1")
                               .arg(index));
-    m_observer.setSummary(QString());
-    m_observer.setProgress(0);
     return true;
 }
 
@@ -84,6 +112,7 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
 {
     if (logPath.isEmpty()) {
         fail(report, QStringLiteral("no log file chosen"));
+        report.logFailed = true;
         return;
     }
     LogFeed feed(logPath);
@@ -98,6 +127,7 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             return;
         case LogFeed::Status::Error:
             fail(report, feed.errorString());
+            report.logFailed = true;
             return;
         case LogFeed::Status::Waiting:
             // A batch must not hold the database while the log is slow to come.
@@ -141,11 +171,14 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         break;
     case LogEntry::Kind::Malformed:
         ++report.malformedLines;
+        m_observer.lineMalformed(entry.lineNumber, entry.text);
         break;
     case LogEntry::Kind::Packet: {
         ++report.packetLines;
         m_lineNumber = entry.lineNumber;
+        m_lineText = entry.text;
         const bool whole = queuePacket(entry.bytes, entry.byteCount);
+        m_lineText = {};
         StoreError error;
         if (!whole || m_queue.size() >= kQueueRecords)
             error = flushQueue();
@@ -170,7 +203,7 @@ RunReport ImportRun::finish(RunReport report)
     if (StoreError error = m_store.CommitPending(); !error.ok() && report.outcome != RunOutcome::Failed)
         fail(report, error.message());
     // Only what was committed counts as stored.
-    m_successCount = static_cast<int>(m_store.committedRecords());
+    m_successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
     report.recordCount = m_recordCount;
     report.successCount = m_successCount;
     report.repeatCount = m_repeatCount;
@@ -181,7 +214,7 @@ RunReport ImportRun::finish(RunReport report)
     if (report.outcome == RunOutcome::Completed)
         m_observer.setProgress(100);
     m_observer.setSummary(summaryText(m_recordCount, m_successCount));
-    m_observer.setBusy(false);
+    setBusy(false);
     return report;
 }
 
@@ -225,6 +258,7 @@ bool ImportRun::queuePacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
         record.attFlag = decoded->attFlag;
         record.openDoor = decoded->openDoor;
         m_queueLines.push_back(m_lineNumber);
+        m_queueTexts.push_back(m_lineText);
     }
     return true;
 }
@@ -252,7 +286,7 @@ StoreError ImportRun::flushQueue()
             ++m_refusedCount;
             m_observer.appendMessage(record.checkType > 15 ? QStringLiteral("Error Checktype, ") + describeRecord(record)
                                                            : describeRecord(record));
-            m_observer.recordRefused(m_queueLines[i], result.reason);
+            m_observer.recordRefused(m_queueLines[i], m_queueTexts[i], result.reason);
             break;
         }
     }
@@ -260,6 +294,7 @@ StoreError ImportRun::flushQueue()
         m_lineNumber = m_queueLines[m_results.size()];
     m_queue.clear();
     m_queueLines.clear();
+    m_queueTexts.clear();
     return error;
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace att {
@@ -48,6 +49,10 @@ struct RunReport {
     std::int64_t linesRead = 0;       // every line of the file, blank ones included
     std::int64_t packetLines = 0;     // packet lines decoded and imported
     std::int64_t malformedLines = 0;  // packet lines dropped for a bad token or their length
+
+    // Failed because the log could not be opened or read, not because of the
+    // database: the connection is still good for another log.
+    bool logFailed = false;
 };
 
 // One import of a log file into the attendance database. The store and the
@@ -62,6 +67,13 @@ public:
     // packet line of the log at `logPath`. Messages, progress and the summary go
     // to the observer; the report tells how it ended.
     RunReport run(const QString& connectionString, const QString& logPath);
+
+    // The two halves of run(), for several logs over one connection. start()
+    // connects and prepares the tables; logs may follow when its outcome is
+    // Completed. importLog() then imports one log ("-": standard input); each
+    // log has counts, messages and a summary of its own.
+    RunReport start(const QString& connectionString);
+    RunReport importLog(const QString& logPath);
 
     // Decodes one packet and imports its records. `bytesOnLine` is how many
     // bytes the log line supplied: a record it cuts off is not read. Returns a
@@ -82,6 +94,7 @@ private:
     bool importLine(const LogEntry& entry, RunReport& report);
     RunReport finish(RunReport report);
     void fail(RunReport& report, const QString& message);
+    void setBusy(bool busy);
     // Decodes the records of a packet into the queue; false when a stop was
     // requested before the last of them.
     bool queuePacket(const PacketBuffer& buffer, std::size_t bytesOnLine);
@@ -98,10 +111,17 @@ private:
     std::int64_t m_refusedCount = 0;
     std::int64_t m_cutOffRecords = 0;
     std::int64_t m_lineNumber = 0;  // the log line being imported, for reports
+    std::string_view m_lineText;    // its text, while its packet is queued
     std::vector<AttendanceRecord> m_queue;
-    std::vector<std::int64_t> m_queueLines;  // the log line of each queued record
+    // The log line of each queued record and its text; the texts point into
+    // the feed's current batch, which outlives the queue (flushed before the
+    // next batch is asked for).
+    std::vector<std::int64_t> m_queueLines;
+    std::vector<std::string_view> m_queueTexts;
     std::vector<RecordResult> m_results;
     std::int64_t m_progressLines = 0;
+    std::int64_t m_committedBefore = 0;  // the store's committed records when the log began
+    bool m_busy = false;                 // between setBusy(true) and setBusy(false)
     bool m_stopRequested = false;
 };
 

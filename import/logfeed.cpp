@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -70,8 +71,10 @@ struct LogFeed::Shared {
 void LogFeed::Shared::read(const QString& path)
 {
     QFile file(path);
+    constexpr QIODevice::OpenMode kMode = QIODevice::ReadOnly | QIODevice::Unbuffered;
     // Opening a pipe waits for its writer; the importer keeps going meanwhile.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    const bool opened = path == u"-" ? file.open(stdin, kMode) : file.open(kMode);
+    if (!opened) {
         end(true, QStringLiteral("cannot open log file %1: %2").arg(path, file.errorString()));
         return;
     }

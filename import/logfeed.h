@@ -44,7 +44,7 @@ public:
         Error,    // the file could not be opened or read: see errorString()
     };
 
-    // Starts reading the file at `path`.
+    // Starts reading the file at `path`; "-" reads standard input.
     explicit LogFeed(const QString& path);
     // Stops the reading. A thread still blocked in the operating system (a pipe
     // nobody writes to) is left to end on its own; it touches nothing of this object.

@@ -1,6 +1,7 @@
 #include "import/logline.h"
 
 #include <algorithm>
+#include <string>
 
 namespace att {
 
@@ -80,6 +81,32 @@ LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer, std::size_t* 
     if (byteCount)
         *byteCount = buffer.size();
     return LineKind::Packet;  // tokens past the buffer's end are ignored
+}
+
+std::string malformedLineReason(std::string_view line)
+{
+    std::string_view rest = trimLine(line);
+    if (!isPacketLine(rest))
+        return {};
+    constexpr std::size_t kQuotedChars = 16;
+    for (std::size_t index = 0; index < kPacketBufferSize; ++index) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view token = rest.substr(0, space);
+        // As ParseLogLine reads it: two characters, or one for a last token alone.
+        const bool good = space == std::string_view::npos && rest.size() == 1
+                              ? hexValue(rest[0]) >= 0
+                              : rest.size() >= 2 && hexValue(rest[0]) >= 0 && hexValue(rest[1]) >= 0;
+        const std::string number = std::to_string(index + 1);
+        if (!good && token.empty())
+            return "token " + number + " is empty (two spaces in a row)";
+        if (!good)
+            return "token " + number + " \"" + std::string(token.substr(0, kQuotedChars)) +
+                   (token.size() > kQuotedChars ? "...\"" : "\"") + " is not a hexadecimal byte";
+        if (space == std::string_view::npos)
+            return {};
+        rest.remove_prefix(space + 1);
+    }
+    return {};
 }
 
 }  // namespace att

@@ -2,6 +2,7 @@
 
 #include "import/packetbuffer.h"
 
+#include <string>
 #include <string_view>
 
 namespace att {
@@ -26,5 +27,11 @@ enum class LineKind {
 // `buffer` is zero-filled first whenever the line is a packet line. For a packet
 // line, `byteCount` (when given) receives the number of bytes the line supplied.
 LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer, std::size_t* byteCount = nullptr);
+
+// Why ParseLogLine finds `line` malformed, for people fixing it: the first
+// token (counting from 1) that does not begin with two hexadecimal digits, as
+// 'token 7 "ZZ" is not a hexadecimal byte'. Empty when the line is no
+// malformed packet line.
+std::string malformedLineReason(std::string_view line);
 
 }  // namespace att

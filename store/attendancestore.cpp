@@ -1,6 +1,7 @@
 #include "store/attendancestore.h"
 
 #include "store/daytime.h"
+#include "store/dryrun.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -82,6 +83,7 @@ StoreError AttendanceStore::Connect(const QString& connectionString)
     ConnectionTarget target;
     if (StoreError error = resolveConnection(connectionString, &target); !error.ok())
         return error;
+    target.readOnly = m_dryRun;
     return open(target);
 }
 
@@ -159,6 +161,8 @@ StoreError AttendanceStore::prepareStatements()
     m_records.reset();
     StoreError error;
     m_records = m_engine->prepareRecordStatements(m_db, &error);
+    if (m_records && m_target.readOnly)
+        m_records = std::make_unique<DryRunRecordStatements>(std::move(m_records), m_db, *m_engine);
     return error;
 }
 
@@ -193,9 +197,10 @@ StoreError AttendanceStore::SeedStatusTable()
         return error;
     if (StoreError error = prepare(insert, kInsertStatus, status); !error.ok())
         return error;
-    // A database that holds every row is not written to at all.
+    // A database that holds every row is not written to at all; a dry run
+    // counts rows 0 to 15 as there (DryRunRecordStatements).
     bool missing = false;
-    if (StoreError error = statusRowsMissing(select, &missing); !error.ok() || !missing)
+    if (StoreError error = statusRowsMissing(select, &missing); !error.ok() || !missing || m_target.readOnly)
         return error;
 
     if (StoreError error = m_engine->begin(m_db); !error.ok())
@@ -291,7 +296,8 @@ StoreError AttendanceStore::ensureBatch()
         if (StoreError error = prepareStatements(); !error.ok())
             return error;
     }
-    if (StoreError error = m_engine->begin(m_db); !error.ok())
+    // A dry run's batch takes no lock: its records are only counted.
+    if (StoreError error = m_target.readOnly ? StoreError() : m_engine->begin(m_db); !error.ok())
         return error.withContext(QStringLiteral("cannot start writing"));
     m_inBatch = true;
     m_batchRecords = 0;
@@ -313,7 +319,7 @@ StoreError AttendanceStore::CommitPending()
     if (!m_inBatch)
         return {};
     m_inBatch = false;
-    if (StoreError error = m_engine->commit(m_db); !error.ok()) {
+    if (StoreError error = m_target.readOnly ? StoreError() : m_engine->commit(m_db); !error.ok()) {
         m_engine->rollback(m_db);
         const int lost = m_batchRecords;
         m_batchRecords = 0;

@@ -57,6 +57,14 @@ public:
     StoreError Disconnect();
     bool isConnected() const;
 
+    // From the next Connect() on, a dry run writes nothing: SQLite files are
+    // opened read-only, missing Status rows are only looked for, batches take
+    // no lock, and the records a run would store are only counted (as
+    // committed) and read as repeats afterwards; a check type that Status would
+    // not hold is refused as the database would (DryRunRecordStatements).
+    void setDryRun(bool dryRun) { m_dryRun = dryRun; }
+    bool isDryRun() const { return m_dryRun; }
+
     // Prepares every statement of an import, so that a missing table or column
     // fails the run before the first record (RunFailed).
     StoreError prepareStatements();
@@ -120,6 +128,7 @@ private:
     ConnectionTarget m_target;
     std::unique_ptr<StoreEngine> m_engine;
     std::unique_ptr<RecordStatements> m_records;
+    bool m_dryRun = false;  // for the next Connect(); m_target.readOnly for this one
 
     std::vector<DeviceRow> m_devices;
     QHash<qint64, qsizetype> m_devicesByNumber;  // first row of each numeric Clientid

@@ -19,6 +19,7 @@ struct ConnectionTarget {
     QString user;
     QString password;
     int busyTimeoutMs = -1;  // SQLite: how long to wait for another program's lock; -1 for the default
+    bool readOnly = false;   // open without the right to write, where the engine allows it
     // PostgreSQL: the connection string's libpq keys other than ours, in the
     // form QSqlDatabase::setConnectOptions() takes for QPSQL ("key='value';...",
     // each value quoted so that it cannot end early or add a key).

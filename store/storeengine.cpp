@@ -84,13 +84,17 @@ QVariant StoreEngine::checkTimeValue(double dayCount) const
 
 SqliteEngine::SqliteEngine(const ConnectionTarget& target)
     : m_path(target.databaseName),
-      m_busyTimeoutMs(target.busyTimeoutMs >= 0 ? target.busyTimeoutMs : kDefaultBusyTimeoutMs)
+      m_busyTimeoutMs(target.busyTimeoutMs >= 0 ? target.busyTimeoutMs : kDefaultBusyTimeoutMs),
+      m_readOnly(target.readOnly)
 {
 }
 
 QString SqliteEngine::connectOptions() const
 {
-    return QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs);
+    QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs);
+    if (m_readOnly)
+        options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+    return options;
 }
 
 StoreError SqliteEngine::afterOpen(QSqlDatabase& db)
@@ -202,6 +206,17 @@ QString SqliteEngine::missingRepeatCheckIndex(QSqlDatabase& db) const
             return {};
     }
     return QStringLiteral("CREATE INDEX Checkinout_Checktime_Userid ON Checkinout (Checktime, Userid);");
+}
+
+bool SqliteEngine::checkTypeReferencesStatus(QSqlDatabase& db) const
+{
+    // Foreign keys are switched on for every connection (afterOpen), so a
+    // declared key is an enforced one.
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("select 1 from pragma_foreign_key_list('Checkinout') "
+                                   "where lower(\"table\") = 'status' and lower(\"from\") = 'checktype'")))
+        return true;
+    return query.next();
 }
 
 bool PostgreSqlEngine::refusesRecordOnly(const QSqlError& error) const

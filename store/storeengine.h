@@ -60,6 +60,15 @@ public:
     // add one; otherwise, or where the engine cannot tell, the empty text.
     virtual QString missingRepeatCheckIndex(QSqlDatabase& db) const { Q_UNUSED(db); return {}; }
 
+    // Whether the database refuses a Checkinout row whose Checktype is not a
+    // Statusid (the foreign key of the attendance schema). A dry run refuses what
+    // this says the database would; engines that cannot tell assume the key.
+    virtual bool checkTypeReferencesStatus(QSqlDatabase& db) const
+    {
+        Q_UNUSED(db);
+        return true;
+    }
+
     // Creates the engine for a resolved connection target.
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 };
@@ -95,6 +104,7 @@ public:
     bool refusesRecordOnly(const QSqlError& error) const override;
     std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;
     QString missingRepeatCheckIndex(QSqlDatabase& db) const override;
+    bool checkTypeReferencesStatus(QSqlDatabase& db) const override;
 
 private:
     // The file the connection opened must still be the one at its path: a
@@ -103,6 +113,7 @@ private:
 
     QString m_path;
     int m_busyTimeoutMs;
+    bool m_readOnly;
     quint64 m_device = 0;
     quint64 m_inode = 0;
     bool m_identityKnown = false;

@@ -77,9 +77,9 @@ TEST(Logimport, ExitCodesNameWhatFailed)
         int exitCode;
         QString errPart;
     } cases[] = {
-        {"no log file", {}, 2, "no LOGFILE given"},
+        {"no log file", {}, 2, "no LOG given"},
         {"unknown option", {"--frobnicate", log}, 2, "frobnicate"},
-        {"two log files", {log, log}, 2, "only one LOGFILE"},
+        {"standard input twice", {"-", log, "-"}, 2, "standard input"},
         {"missing database", {"--connection", missingDb, log}, 1, kConnectionFailed},
         {"unknown provider", {"--connection", "Provider=Nope;Password=s3cret", log}, 1, "provider Nope"},
         {"password swallowed by the data source",
@@ -250,7 +250,7 @@ TEST(Logimport, RefusalsAndCutOffRecordsAreNamedOnStderr)
     const QString log = db.writeFile(QStringLiteral("log.txt"),
                                      "noise\n" + test::packetLine({test::record("05", "14"), "00 00 00 00 06 0C"}));
     const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 4) << "a refused record";
     EXPECT_EQ(result.out, QStringLiteral("Error Checktype, Userid:5, Checktime:06-07-04 08:13:20, Checktype:20, "
                                          "Sensorid:12345, WorkType:0, AttFlag:0\nRecords number:1 ; Success:0\n"));
     EXPECT_TRUE(result.err.contains(QStringLiteral("log line 2: record refused: FOREIGN KEY constraint failed")))

@@ -42,7 +42,7 @@ public:
         if (afterLine)
             afterLine(linesDone);
     }
-    void recordRefused(qint64 lineNumber, const QString& reason) override
+    void recordRefused(qint64 lineNumber, std::string_view, const QString& reason) override
     {
         refusals << QStringLiteral("%1: %2").arg(lineNumber).arg(reason);
     }

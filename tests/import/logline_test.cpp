@@ -79,6 +79,37 @@ TEST(ParseLogLine, TokensPastTheBufferAreIgnored)
     EXPECT_EQ(buffer[5], 0xC0);
 }
 
+// The reason names the token ParseLogLine stumbles on, and is empty exactly
+// where it does not find the line malformed.
+TEST(MalformedLineReason, NamesTheFirstBadToken)
+{
+    const struct {
+        const char* name;
+        std::string line;
+        std::string reason;
+    } cases[] = {
+        {"bad seventh token", "A5 00 00 00 01 C0 ZZ 00", "token 7 \"ZZ\" is not a hexadecimal byte"},
+        {"one-character token", "A5 00 00 00 01 C0 0 00", "token 7 \"0\" is not a hexadecimal byte"},
+        {"two spaces", "A5 00 00 00 01 C0  00", "token 7 is empty (two spaces in a row)"},
+        {"bad last token of one character", "A5 00 00 00 01 C0 g", "token 7 \"g\" is not a hexadecimal byte"},
+        {"long token quoted in part", "A5 00 00 00 01 C0 12 x123456789abcdefghij",
+         "token 8 \"x123456789abcdef...\" is not a hexadecimal byte"},
+        {"good packet", test::kWorkedLine, ""},
+        {"noise", "receiver started", ""},
+        {"bad token past the buffer", [] {
+             std::string line = "A5 00 00 00 01 C0";
+             for (int i = 6; i < 1030; ++i)
+                 line += i < 1024 ? " 7F" : " ZZ";
+             return line;
+         }(), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(malformedLineReason(c.line), c.reason) << c.name;
+        PacketBuffer buffer;
+        EXPECT_EQ(ParseLogLine(c.line, buffer) == LineKind::Malformed, !c.reason.empty()) << c.name;
+    }
+}
+
 TEST(TrimLine, RemovesControlCharactersAndBlanksOnly)
 {
     EXPECT_EQ(trimLine(std::string("\0\x1f A B \x7f", 8)), "A B \x7f");

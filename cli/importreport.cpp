@@ -1,0 +1,207 @@
+#include "cli/importreport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringDecoder>
+
+namespace att {
+
+namespace {
+
+// Log text is single-byte text in the system's code page, or UTF-8: UTF-8 when
+// it decodes as such, otherwise byte for character, so no byte is lost.
+QString decodeLineText(const QByteArray& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
+}
+
+// The first `limit` bytes of `text`, not ending inside a UTF-8 character.
+QByteArray cutText(std::string_view text, qsizetype limit)
+{
+    if (static_cast<qsizetype>(text.size()) <= limit)
+        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    qsizetype end = limit;
+    // Step back over continuation bytes (10xxxxxx) to the start of a character.
+    for (qsizetype back = 0; back < 4 && end > 0 && (static_cast<unsigned char>(text[static_cast<size_t>(end)]) & 0xC0) == 0x80;
+         ++back)
+        --end;
+    if (limit - end >= 4)
+        end = limit;  // not UTF-8 after all
+    return QByteArray(text.data(), end);
+}
+
+QString isoTime(const QDateTime& time)
+{
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+struct Counts {
+    qint64 linesRead = 0;
+    qint64 packetLines = 0;
+    qint64 malformedLines = 0;
+    qint64 cutOffRecords = 0;
+    qint64 records = 0;
+    qint64 stored = 0;
+    qint64 repeats = 0;
+    qint64 refused = 0;
+
+    void add(const RunReport& run)
+    {
+        linesRead += run.linesRead;
+        packetLines += run.packetLines;
+        malformedLines += run.malformedLines;
+        cutOffRecords += run.cutOffRecords;
+        records += run.recordCount;
+        stored += run.successCount;
+        repeats += run.repeatCount;
+        refused += run.refusedCount;
+    }
+
+    QJsonObject toJson() const
+    {
+        return QJsonObject{
+            {QStringLiteral("linesRead"), linesRead},
+            {QStringLiteral("packetLines"), packetLines},
+            {QStringLiteral("malformedLines"), malformedLines},
+            {QStringLiteral("cutOffRecords"), cutOffRecords},
+            {QStringLiteral("records"), records},
+            {QStringLiteral("stored"), stored},
+            {QStringLiteral("repeats"), repeats},
+            {QStringLiteral("refused"), refused},
+        };
+    }
+};
+
+QString outcomeName(const LogResult& log)
+{
+    if (log.state == LogResult::State::NotStarted)
+        return QStringLiteral("not started");
+    switch (log.run.outcome) {
+    case RunOutcome::Completed: return QStringLiteral("completed");
+    case RunOutcome::Stopped: return QStringLiteral("interrupted");
+    case RunOutcome::ConnectionFailed:
+    case RunOutcome::Failed: return QStringLiteral("failed");
+    }
+    return QStringLiteral("failed");
+}
+
+QJsonObject rejectedJson(const RejectedLine& line)
+{
+    QJsonObject object{
+        {QStringLiteral("line"), line.lineNumber},
+        {QStringLiteral("kind"), line.kind == RejectedLine::Kind::Refused ? QStringLiteral("refused")
+                                                                          : QStringLiteral("malformed")},
+        {QStringLiteral("text"), decodeLineText(line.text)},
+        {QStringLiteral("textBytes"), line.textBytes},
+        {QStringLiteral("textCut"), line.textBytes > line.text.size()},
+        {QStringLiteral("reason"), line.reason},
+    };
+    if (line.kind == RejectedLine::Kind::Refused)
+        object.insert(QStringLiteral("message"), line.message);
+    return object;
+}
+
+QJsonObject logJson(const LogResult& log)
+{
+    QJsonObject object{
+        {QStringLiteral("path"), log.path},
+        {QStringLiteral("size"), log.size ? QJsonValue(*log.size) : QJsonValue()},
+        {QStringLiteral("byteRange"),
+         QJsonObject{{QStringLiteral("start"), 0}, {QStringLiteral("end"), log.bytesRead}}},
+        {QStringLiteral("outcome"), outcomeName(log)},
+        {QStringLiteral("exitCode"), log.exitCode},
+    };
+    if (log.state == LogResult::State::Imported) {
+        if (!log.run.error.isEmpty())
+            object.insert(QStringLiteral("error"), log.run.error);
+        Counts counts;
+        counts.add(log.run);
+        object.insert(QStringLiteral("counts"), counts.toJson());
+        object.insert(QStringLiteral("summary"), summaryText(log.run.recordCount, log.run.successCount));
+    }
+    QJsonArray rejected;
+    for (const RejectedLine& line : log.rejected)
+        rejected.append(rejectedJson(line));
+    object.insert(QStringLiteral("rejected"), rejected);
+    return object;
+}
+
+}  // namespace
+
+RejectedLine::RejectedLine(Kind kind, qint64 lineNumber, std::string_view lineText, QString reason)
+    : kind(kind),
+      lineNumber(lineNumber),
+      text(cutText(lineText, kTextLimit)),
+      textBytes(static_cast<qint64>(lineText.size())),
+      reason(std::move(reason))
+{
+}
+
+QJsonObject databaseDescription(const ConnectionTarget& target)
+{
+    if (target.description.isEmpty())
+        return {};
+    QJsonObject object{{QStringLiteral("description"), target.description}};
+    switch (target.engine) {
+    case Engine::Sqlite:
+        object.insert(QStringLiteral("engine"), QStringLiteral("SQLite"));
+        object.insert(QStringLiteral("file"), target.databaseName);
+        break;
+    case Engine::PostgreSql:
+        object.insert(QStringLiteral("engine"), QStringLiteral("PostgreSQL"));
+        object.insert(QStringLiteral("host"), target.host.isEmpty() ? QJsonValue() : QJsonValue(target.host));
+        object.insert(QStringLiteral("port"), target.port > 0 ? QJsonValue(target.port) : QJsonValue());
+        object.insert(QStringLiteral("database"), target.databaseName);
+        break;
+    case Engine::Odbc:
+        // The ODBC string itself may hold a password: the description is all.
+        object.insert(QStringLiteral("engine"), QStringLiteral("ODBC"));
+        break;
+    }
+    return object;
+}
+
+QByteArray reportJson(const ImportReport& report)
+{
+    Counts totals;
+    QJsonArray logs;
+    qint64 logsFailed = 0;
+    for (const LogResult& log : report.logs) {
+        if (log.state == LogResult::State::Imported) {
+            totals.add(log.run);
+            if (log.run.outcome == RunOutcome::Failed || log.run.outcome == RunOutcome::ConnectionFailed)
+                ++logsFailed;
+        }
+        logs.append(logJson(log));
+    }
+    QJsonObject totalsJson = totals.toJson();
+    totalsJson.insert(QStringLiteral("logs"), static_cast<qint64>(report.logs.size()));
+    totalsJson.insert(QStringLiteral("logsFailed"), logsFailed);
+
+    QString outcome = QStringLiteral("completed");
+    if (!report.failure.isEmpty() || logsFailed > 0)
+        outcome = QStringLiteral("failed");
+    else if (report.interrupted)
+        outcome = QStringLiteral("interrupted");
+
+    QJsonObject root{
+        {QStringLiteral("program"), QStringLiteral("logimport")},
+        {QStringLiteral("version"), report.version},
+        {QStringLiteral("started"), isoTime(report.started)},
+        {QStringLiteral("ended"), isoTime(report.ended)},
+        {QStringLiteral("dryRun"), report.dryRun},
+        {QStringLiteral("maxMalformed"), report.maxMalformed ? QJsonValue(*report.maxMalformed) : QJsonValue()},
+        {QStringLiteral("database"), report.database},
+        {QStringLiteral("outcome"), outcome},
+        {QStringLiteral("exitCode"), report.exitCode},
+        {QStringLiteral("logs"), logs},
+        {QStringLiteral("totals"), totalsJson},
+    };
+    if (!report.failure.isEmpty())
+        root.insert(QStringLiteral("failure"), report.failure);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+}  // namespace att

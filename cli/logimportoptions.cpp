@@ -1,0 +1,241 @@
+#include "cli/logimportoptions.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+
+namespace att {
+
+namespace {
+
+constexpr char kDescription[] =
+    "Imports the attendance records of terminal log files into the attendance\n"
+    "database, skipping records the database already holds.";
+
+// Printed after the options: what no single option says.
+constexpr char kHelpEpilog[] = R"(
+The logs are imported over one connection. A log that cannot be opened or
+read is reported and the others are still imported.
+
+The connection string comes from --connection or --connection-file, else from
+the environment variable ATT_CONNECTION, else from the DBConnection setting of
+Att.ini beside the program, else DB/Tallybook.mdb beside the program. Example:
+  --connection "Provider=SQLite;Data Source=/var/att.db"
+
+Output:
+  Standard output gets, for each log in turn, its message lines (repeated and
+  refused records) and then its summary line "Records number:N ; Success:M".
+  Standard error gets the progress, the log line and the database's reason for
+  each refused record, a short report for each log, and one line for each
+  failure.
+
+Exit codes:
+  0    the run completed: every record was stored or was already there
+  1    the database connection failed; nothing was imported
+  2    usage error, or a --report or --rejects file that cannot be written
+  3    the run failed: a log missing or unreadable, tables missing, the
+       database locked, read-only, removed or failing, the report or rejects
+       file not written, ...; what was stored before is kept
+  4    the run completed, but the database refused one or more records (in a
+       dry run: would refuse), or there were more malformed packet lines than
+       --max-malformed allows
+  130  interrupted by Ctrl-C or SIGTERM; what was stored is kept
+  With several logs the worst outcome decides, from the worst: 1, 3, 130, 4, 0.
+)";
+
+// Every option of the command, each described once; the help is made from them.
+struct OptionSet {
+    QCommandLineOption connection{
+        QStringLiteral("connection"),
+        QStringLiteral("Connection string of the database (see below). Visible to other users in the process "
+                       "list: prefer --connection-file or ATT_CONNECTION for one that holds a password."),
+        QStringLiteral("STRING")};
+    QCommandLineOption connectionFile{QStringLiteral("connection-file"),
+                                      QStringLiteral("Read the connection string from the first line of the file "
+                                                     "PATH."),
+                                      QStringLiteral("PATH")};
+    QCommandLineOption createSchema{QStringLiteral("create-schema"),
+                                    QStringLiteral("Create the attendance tables in a new, empty database first (an "
+                                                   "SQLite file is created if missing). LOG may then be left out.")};
+    QCommandLineOption dryRun{QStringLiteral("dry-run"),
+                              QStringLiteral("Do everything but write: the repeat check reads the database, the "
+                                             "messages, summary, report and exit code say what an import would do, "
+                                             "and nothing is written to the database.")};
+    QCommandLineOption report{QStringLiteral("report"),
+                              QStringLiteral("When the run ends, however it ends, write a JSON report to FILE "
+                                             "(replaced as a whole, never left half written): version, times, each "
+                                             "log with its counts and outcome, every refused record and malformed "
+                                             "line with its line number, text and reason, and the totals."),
+                              QStringLiteral("FILE")};
+    QCommandLineOption rejects{QStringLiteral("rejects"),
+                               QStringLiteral("Write to FILE the original text of every log line that held a "
+                                              "refused record or was a malformed packet line, in log order, so it "
+                                              "can be fixed and imported again."),
+                               QStringLiteral("FILE")};
+    QCommandLineOption maxMalformed{QStringLiteral("max-malformed"),
+                                    QStringLiteral("Exit with 4 when the logs hold more than N malformed packet "
+                                                   "lines in all. Without it malformed lines do not change the exit "
+                                                   "code."),
+                                    QStringLiteral("N")};
+    QCommandLineOption quiet{QStringLiteral("quiet"),
+                             QStringLiteral("Print no message lines and no per-record lines, only each log's "
+                                            "summary line and the failures.")};
+    QCommandLineOption progress{QStringLiteral("progress"),
+                                QStringLiteral("Show progress even when standard error is not a terminal: a plain "
+                                               "line every 10 seconds. On a terminal a progress bar is always "
+                                               "shown.")};
+    QCommandLineOption encodeSetting{QStringLiteral("encode-setting"),
+                                     QStringLiteral("Print the scrambled form of the connection string STRING, to be "
+                                                    "put under DBConnection in section [System] of Att.ini, and "
+                                                    "exit."),
+                                     QStringLiteral("STRING")};
+    QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Show this help and exit.")};
+    QCommandLineOption version{QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Show the version and exit.")};
+
+    void addTo(QCommandLineParser& parser) const
+    {
+        parser.setApplicationDescription(QString::fromLatin1(kDescription));
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOptions({connection, connectionFile, createSchema, dryRun, report, rejects, maxMalformed, quiet,
+                           progress, encodeSetting, help, version});
+        parser.addPositionalArgument(QStringLiteral("LOG"), QStringLiteral("Log files to import, in this order; "
+                                                                           "\"-\" reads standard input."),
+                                     QStringLiteral("LOG..."));
+    }
+};
+
+QString absolute(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The report and the rejects file replace what their paths name: never a log
+// of this run, nor each other.
+bool checkOutputPaths(const LogImportOptions& options, QString* error)
+{
+    const struct {
+        const char* option;
+        const QString& path;
+    } outputs[] = {{"--report", options.reportPath}, {"--rejects", options.rejectsPath}};
+    for (const auto& output : outputs) {
+        if (output.path.isEmpty())
+            continue;
+        for (const QString& log : options.logs) {
+            if (log != u"-" && absolute(log) == absolute(output.path)) {
+                *error = QStringLiteral("%1 %2 would replace a log of this run").arg(QLatin1String(output.option),
+                                                                                     output.path);
+                return false;
+            }
+        }
+    }
+    if (!options.reportPath.isEmpty() && absolute(options.reportPath) == absolute(options.rejectsPath)) {
+        *error = QStringLiteral("--report and --rejects name the same file");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* options, QString* error)
+{
+    *options = LogImportOptions{};
+    QCommandLineParser parser;
+    const OptionSet set;
+    set.addTo(parser);
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (parser.isSet(set.help)) {
+        options->action = LogImportOptions::Action::Help;
+        return true;
+    }
+    if (parser.isSet(set.version)) {
+        options->action = LogImportOptions::Action::Version;
+        return true;
+    }
+
+    options->logs = parser.positionalArguments();
+    if (parser.isSet(set.encodeSetting)) {
+        if (parser.optionNames().size() > 1 || !options->logs.isEmpty()) {
+            *error = QStringLiteral("--encode-setting takes no other arguments");
+            return false;
+        }
+        options->action = LogImportOptions::Action::EncodeSetting;
+        options->encodeValue = parser.value(set.encodeSetting);
+        return true;
+    }
+
+    // An option given twice would silently drop one of its values.
+    for (const QCommandLineOption* option : {&set.connection, &set.connectionFile, &set.report, &set.rejects,
+                                             &set.maxMalformed}) {
+        if (parser.values(*option).size() > 1) {
+            *error = QStringLiteral("--%1 may be given once").arg(option->names().constLast());
+            return false;
+        }
+    }
+    if (parser.isSet(set.connection))
+        options->connection = parser.value(set.connection);
+    if (parser.isSet(set.connectionFile))
+        options->connectionFile = parser.value(set.connectionFile);
+    if (options->connection && options->connectionFile) {
+        *error = QStringLiteral("give --connection or --connection-file, not both");
+        return false;
+    }
+    options->createSchema = parser.isSet(set.createSchema);
+    options->dryRun = parser.isSet(set.dryRun);
+    options->quiet = parser.isSet(set.quiet);
+    options->progress = parser.isSet(set.progress);
+    options->reportPath = parser.value(set.report);
+    options->rejectsPath = parser.value(set.rejects);
+    if ((parser.isSet(set.report) && options->reportPath.isEmpty()) ||
+        (parser.isSet(set.rejects) && options->rejectsPath.isEmpty())) {
+        *error = QStringLiteral("--report and --rejects need a file name");
+        return false;
+    }
+    if (parser.isSet(set.maxMalformed)) {
+        bool ok = false;
+        const qint64 limit = parser.value(set.maxMalformed).toLongLong(&ok);
+        if (!ok || limit < 0) {
+            *error = QStringLiteral("--max-malformed needs a number of lines, 0 or more");
+            return false;
+        }
+        options->maxMalformed = limit;
+    }
+
+    if (options->logs.isEmpty() && !options->createSchema) {
+        *error = QStringLiteral("no LOG given");
+        return false;
+    }
+    if (options->logs.count(QStringLiteral("-")) > 1) {
+        *error = QStringLiteral("standard input (\"-\") may be read once");
+        return false;
+    }
+    if (options->dryRun && options->createSchema) {
+        *error = QStringLiteral("--dry-run writes nothing, so it cannot --create-schema");
+        return false;
+    }
+    return checkOutputPaths(*options, error);
+}
+
+QString logImportHelpText()
+{
+    QCommandLineParser parser;
+    OptionSet().addTo(parser);
+    QString text = parser.helpText();
+    // The parser names the program by the path it was started with.
+    const qsizetype usageEnd = text.indexOf(QStringLiteral(" [options]"));
+    if (text.startsWith(QStringLiteral("Usage: ")) && usageEnd > 0)
+        text.replace(0, usageEnd, QStringLiteral("Usage: logimport"));
+    return text + QString::fromLatin1(kHelpEpilog);
+}
+
+QString logImportVersion()
+{
+    return QStringLiteral(ATT_VERSION);
+}
+
+}  // namespace att

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace att {
+
+// The command line of the headless importer, parsed and checked. An option
+// is added in one place: its QCommandLineOption (name and help text) and its
+// field here, both in logimportoptions.cpp.
+struct LogImportOptions {
+    enum class Action {
+        Import,         // import `logs` (or only create the tables)
+        Help,           // print logImportHelpText()
+        Version,        // print the version
+        EncodeSetting,  // print the scrambled form of `encodeValue`
+    };
+    Action action = Action::Import;
+
+    QStringList logs;  // in the order given; "-" is standard input
+    std::optional<QString> connection;      // --connection
+    std::optional<QString> connectionFile;  // --connection-file
+    bool createSchema = false;
+    QString encodeValue;
+
+    QString reportPath;   // --report; empty when not asked for
+    QString rejectsPath;  // --rejects; empty when not asked for
+    std::optional<qint64> maxMalformed;
+    bool dryRun = false;
+    bool quiet = false;
+    bool progress = false;
+};
+
+// Parses `arguments` (the program name first). False on a usage error, with a
+// one-line reason in `error`.
+bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* options, QString* error);
+
+// The text of --help: usage, every option with its description, and what the
+// output and the exit codes mean.
+QString logImportHelpText();
+
+// The program's version, as the build defines it.
+QString logImportVersion();
+
+}  // namespace att

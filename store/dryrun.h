@@ -1,0 +1,49 @@
+#pragma once
+
+#include "store/recordstatements.h"
+
+#include <QHash>
+#include <QSet>
+#include <QSqlDatabase>
+
+#include <memory>
+#include <utility>
+
+class QSqlQuery;
+
+namespace att {
+
+class StoreEngine;
+
+// The record statements of a dry run: the repeat check reads the database, the
+// insert writes nothing. In place of the rows it would add, it keeps the records
+// it would have stored, so that a later copy reads as a repeat; and it refuses a
+// check type that Status would not hold once rows 0 to 15 are seeded, where
+// Checkinout's foreign key would refuse it.
+//
+// `db` and `engine` must outlive the statements, and `db` stay open; used from
+// the thread that opened `db`.
+class DryRunRecordStatements final : public RecordStatements {
+public:
+    // `stored` answers the repeat check against the rows the database holds.
+    DryRunRecordStatements(std::unique_ptr<RecordStatements> stored, QSqlDatabase& db, const StoreEngine& engine);
+    ~DryRunRecordStatements() override;
+
+    StoreError isDuplicate(qint64 userId, double checkTime, bool* duplicate) override;
+    // RecordRefused as the database would refuse the record, RunFailed when
+    // Status cannot be read; otherwise the record is taken, and written nowhere.
+    StoreError insert(const AttendanceRecord& record) override;
+
+private:
+    StoreError statusHolds(int checkType, bool* holds);
+
+    std::unique_ptr<RecordStatements> m_stored;
+    QSqlDatabase& m_db;
+    const StoreEngine& m_engine;
+    std::unique_ptr<QSqlQuery> m_statusQuery;  // prepared on first use
+    bool m_checkTypeReferencesStatus = true;
+    QHash<int, bool> m_statusRows;            // answers already read
+    QSet<std::pair<qint64, qint64>> m_taken;  // user id and check time to the second
+};
+
+}  // namespace att

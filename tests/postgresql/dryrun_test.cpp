@@ -1,0 +1,64 @@
+#include "import/importrun.h"
+#include "store/attendancestore.h"
+#include "tests/common/logfixtures.h"
+#include "tests/common/postgresqldatabase.h"
+
+#include <gtest/gtest.h>
+
+namespace att {
+namespace {
+
+using test::PostgreSqlTest;
+using test::packetLine;
+using test::record;
+
+class MessageObserver : public ImportObserver {
+public:
+    void clearMessages() override { messages.clear(); }
+    void appendMessage(const QString& line) override { messages << line; }
+    void setProgress(int) override {}
+    void setSummary(const QString& text) override { summary = text; }
+    void setBusy(bool) override {}
+    bool stopRequested() override { return false; }
+
+    QStringList messages;
+    QString summary;
+};
+
+// On a server the dry run writes nothing either (Status rows included), and
+// says what the real run then does.
+TEST_F(PostgreSqlTest, DryRunWritesNothingAndForetellsTheRun)
+{
+    db().createSchema();
+    db().exec(QStringLiteral("insert into Status values (3, 3, 'three')"));
+    db().exec(QStringLiteral("insert into Checkinout (Userid, Checktime, Checktype) "
+                             "values (5, '2006-07-04 08:13:20', 3)"));
+    const QString log = writeFile(QStringLiteral("log.txt"),
+                                  packetLine({record("01"), record("05"), record("01"), record("06", "14")}));
+    const QString everything = QStringLiteral(
+        "select 'Status', Statusid::text, StatusText from Status union all "
+        "select 'Checkinout', Userid::text, Checktype::text from Checkinout order by 1, 2");
+    const QStringList before = db().rows(everything);
+
+    RunReport reports[2];
+    MessageObserver observers[2];
+    for (int dry = 1; dry >= 0; --dry) {
+        AttendanceStore store;
+        store.setDryRun(dry == 1);
+        reports[dry] = ImportRun(store, observers[dry]).run(db().connectionString(), log);
+        ASSERT_EQ(reports[dry].outcome, RunOutcome::Completed) << reports[dry].error.toStdString();
+        store.Disconnect();
+        if (dry == 1) {
+            EXPECT_EQ(db().rows(everything), before) << "the dry run wrote";
+        }
+    }
+    EXPECT_EQ(observers[1].summary, QStringLiteral("Records number:4 ; Success:1"));
+    EXPECT_EQ(observers[1].summary, observers[0].summary);
+    EXPECT_EQ(observers[1].messages, observers[0].messages);
+    EXPECT_EQ(reports[1].refusedCount, 1);
+    EXPECT_EQ(reports[1].refusedCount, reports[0].refusedCount);
+    EXPECT_EQ(db().count(QStringLiteral("Status")), 16);
+}
+
+}  // namespace
+}  // namespace att
