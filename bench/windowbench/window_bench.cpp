@@ -102,7 +102,7 @@ class BenchServices final : public att::WindowServices {
 public:
     explicit BenchServices(QString logPath) : m_logPath(std::move(logPath)) {}
     QString chooseLogFile(QWidget*, const att::OpenDialogSettings&) override { return m_logPath; }
-    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon) override
+    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon, const QString&) override
     {
         std::fprintf(stderr, "window_bench: message box \"%s\": %s\n", qPrintable(title), qPrintable(text));
         failed = true;

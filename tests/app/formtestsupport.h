@@ -20,6 +20,7 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon;
+        QString details;
     };
 
     QString chooseLogFile(QWidget*, const OpenDialogSettings& settings) override
@@ -28,9 +29,10 @@ public:
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
 
-    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon icon) override
+    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon icon,
+                     const QString& details) override
     {
-        messages << Message{title, text, icon};
+        messages << Message{title, text, icon, details};
     }
 
     QStringList answers;  // one per opening of the chooser; empty means cancel
