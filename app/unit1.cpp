@@ -16,8 +16,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QMoveEvent>
 #include <QShowEvent>
-#include <QWindow>
 #include <QToolButton>
 
 #include <algorithm>
@@ -279,21 +279,49 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void TForm1::setVisible(bool visible)
+{
+    if (visible && !m_placed && isWindow()) {
+        m_placed = true;
+        // Before the window exists, a position is that of its frame, title bar
+        // included, whatever the frame turns out to be: on X11 it is known only
+        // once the window manager has framed the window.
+        if (const QScreen* target = screen())
+            move(att::centredFramePosition(size(), target->availableGeometry()));
+    }
+    QWidget::setVisible(visible);
+}
+
 void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (m_placed || !isWindow())
+    centreOnFrame();
+}
+
+void TForm1::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    centreOnFrame();
+}
+
+void TForm1::centreOnFrame()
+{
+    if (m_centredOnFrame || !m_placed || !isVisible() || !isWindow())
         return;
-    m_placed = true;
+    // Some platforms know the frame when the window is shown, X11 once the
+    // window manager has framed it, before the window first appears; with
+    // the frame known, the window is centred on it, once. One that does not
+    // fit stays at the top-left corner where setVisible put it: window
+    // managers move such a window on their own when asked to move it again.
+    const QSize frame = frameGeometry().size();
     const QScreen* target = screen();
-    QWindow* window = windowHandle();
-    if (!target || !window)
+    if (frame == size() || !target)
         return;
-    // The window is not on the screen yet. Some platforms know its frame by
-    // now, others (X11) only once the window manager has framed it; either
-    // way a frame position places the frame, title bar included, and not the
-    // client area below it.
-    window->setFramePosition(att::centredFramePosition(frameGeometry().size(), target->availableGeometry()));
+    m_centredOnFrame = true;
+    const QRect available = target->availableGeometry();
+    const QPoint centred = att::centredFramePosition(frame, available);
+    if (available.contains(QRect(centred, frame)))
+        move(centred);
 }
 
 void TForm1::showRunOutput(const att::RunOutput& output)

@@ -17,6 +17,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QShortcut;
+class QMoveEvent;
 class QShowEvent;
 class QToolButton;
 
@@ -50,14 +51,18 @@ public:
     void setConnectionString(const QString& connectionString) { m_connectionString = connectionString; }
     bool isRunning() const { return m_running; }
 
+    // Centres the window on its screen's available area when it is first
+    // shown, never past the area's top-left corner.
+    void setVisible(bool visible) override;
+
 signals:
     // Queued to the worker on the import thread.
     void runRequested(const QString& connectionString, const QString& logPath);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    // Centres the window on its screen when it is first shown.
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void createControls();
@@ -66,6 +71,7 @@ private:
     void SpeedButton1Click();
     void Button1Click();
 
+    void centreOnFrame();
     void stopRun();
     void waitForRunEnd();
     void showRunOutput(const att::RunOutput& output);
@@ -83,6 +89,7 @@ private:
     bool m_closeRequested = false;
     bool m_busy = false;
     bool m_placed = false;
+    bool m_centredOnFrame = false;
 
     QEventLoop* m_runLoop = nullptr;       // Button1Click's, while it waits for the run
     std::optional<att::RunReport> m_report;  // of the run that ended last
