@@ -142,8 +142,12 @@ void TForm1::createControls()
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Tab goes on to the next control, so that the keyboard can leave the list.
+    // Tab goes on to the next control, so that the keyboard can leave the
+    // list; Ctrl+Tab puts a tab into it.
     Memo1->setTabChangesFocus(true);
+    auto* tabShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), Memo1);
+    tabShortcut->setContext(Qt::WidgetShortcut);
+    connect(tabShortcut, &QShortcut::activated, Memo1, [this] { Memo1->insertPlainText(QStringLiteral("\t")); });
 
     setTabOrder(Edit1, Button1);
     setTabOrder(Button1, Memo1);

@@ -52,6 +52,10 @@ struct FormHarness {
     // Chooses `logPath` through the file chooser, as a person would.
     void chooseLog(const QString& logPath);
 
+    // The window as a person finds it before pressing Start: shown and
+    // active, using `connectionString`, with `logPath` chosen.
+    void readyToStart(const QString& connectionString, const QString& logPath);
+
     ScriptedServices* services = nullptr;
     std::unique_ptr<TForm1> form;
 };
