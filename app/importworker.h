@@ -33,10 +33,11 @@ class ImportWorker final : public QObject {
     Q_OBJECT
 
 public:
-    // How long output gathers before it is sent: it takes the window about as
-    // long to add a line to its list as it takes the run to import the record,
-    // and each batch also costs a redraw.
-    static constexpr int kBatchIntervalMs = 50;
+    // How long output gathers before it is sent. Each batch costs the window a
+    // scroll and a redraw of its list, a few milliseconds whatever its size,
+    // besides the lines themselves; ten batches a second keep the list and the
+    // gauge moving at a fraction of that cost.
+    static constexpr int kBatchIntervalMs = 100;
 
     ImportWorker() = default;
 

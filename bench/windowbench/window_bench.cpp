@@ -169,7 +169,7 @@ std::optional<CaseResult> timeCase(const char* name, int runs, const std::functi
         QApplication::processEvents();  // what the run left to draw belongs to its time
         windowMs.push_back(elapsedMs(timer));
 
-        const int shown = form.Memo1->toPlainText().isEmpty() ? 0 : form.Memo1->document()->blockCount();
+        const int shown = form.Memo1->document()->isEmpty() ? 0 : form.Memo1->document()->blockCount();
         ratios.push_back(windowMs.back() / referenceMs.back());
         std::printf("%s run %d: reference %.0f ms, window %.0f ms, ratio %.2f (%d lines shown, %s)\n", name, i + 1,
                     referenceMs.back(), windowMs.back(), ratios.back(), shown, qPrintable(form.Label2->text()));
