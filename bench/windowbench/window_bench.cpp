@@ -4,8 +4,10 @@
 //   new      every record is new: each run starts from an empty database;
 //   repeats  every record is a repeat, so every record becomes a message line
 //            that the window adds to its list: the database already holds them.
-// Prints each time, the medians and the median of the per-pair ratios; exits 1
-// when the window takes more than 1.5 times as long in either case. Without a
+// Prints each time with the CPU time beside it, the medians and the median of
+// the per-pair ratios; exits 1 when the window takes more than 1.5 times as
+// long in either case. The window's two threads overlap only when two cores
+// are free: on a busy machine the wall times follow the CPU times. Without a
 // logimport beside it, the reference is the same import run in this process
 // with an observer that writes lines as logimport does.
 //
@@ -30,6 +32,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -129,10 +133,24 @@ double elapsedMs(const QElapsedTimer& timer)
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
+// CPU time of this process and its ended children so far, user and system.
+double cpuMs()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    }
+    return total;
+}
+
 struct CaseResult {
     double referenceMs = 0;
     double windowMs = 0;
     double ratio = 0;
+    double cpuRatio = 0;
 };
 
 // Times `runs` pairs of the reference and the window, A B A B; `prepare` sets
@@ -144,10 +162,13 @@ std::optional<CaseResult> timeCase(const char* name, int runs, const std::functi
     std::vector<double> referenceMs;
     std::vector<double> windowMs;
     std::vector<double> ratios;  // per pair, so that load which comes and goes hits both sides
+    std::vector<double> cpuRatios;
     for (int i = 0; i < runs; ++i) {
         if (!prepare())
             return std::nullopt;
+        const double referenceCpuStart = cpuMs();
         const double referenceTime = reference();
+        const double referenceCpu = cpuMs() - referenceCpuStart;
         if (referenceTime < 0) {
             std::fprintf(stderr, "window_bench: %s: the reference run failed\n", name);
             return std::nullopt;
@@ -165,14 +186,18 @@ std::optional<CaseResult> timeCase(const char* name, int runs, const std::functi
         QApplication::processEvents();
         QElapsedTimer timer;
         timer.start();
+        const double windowCpuStart = cpuMs();
         form.Button1->click();
         QApplication::processEvents();  // what the run left to draw belongs to its time
         windowMs.push_back(elapsedMs(timer));
+        const double windowCpu = cpuMs() - windowCpuStart;
 
         const int shown = form.Memo1->document()->isEmpty() ? 0 : form.Memo1->document()->blockCount();
         ratios.push_back(windowMs.back() / referenceMs.back());
-        std::printf("%s run %d: reference %.0f ms, window %.0f ms, ratio %.2f (%d lines shown, %s)\n", name, i + 1,
-                    referenceMs.back(), windowMs.back(), ratios.back(), shown, qPrintable(form.Label2->text()));
+        cpuRatios.push_back(windowCpu / referenceCpu);
+        std::printf("%s run %d: reference %.0f ms (cpu %.0f), window %.0f ms (cpu %.0f), ratio %.2f (%d lines shown, %s)\n",
+                    name, i + 1, referenceMs.back(), referenceCpu, windowMs.back(), windowCpu, ratios.back(), shown,
+                    qPrintable(form.Label2->text()));
         if (answers->failed || shown != expectedLines || form.Label2->text() != expectedSummary) {
             std::fprintf(stderr, "window_bench: %s: the window did not show %d lines and \"%s\"\n", name,
                          expectedLines, qPrintable(expectedSummary));
@@ -180,7 +205,7 @@ std::optional<CaseResult> timeCase(const char* name, int runs, const std::functi
         }
         form.close();
     }
-    return CaseResult{median(referenceMs), median(windowMs), median(ratios)};
+    return CaseResult{median(referenceMs), median(windowMs), median(ratios), median(cpuRatios)};
 }
 
 }  // namespace
@@ -299,8 +324,10 @@ int main(int argc, char* argv[])
     for (const auto& [name, result] : {std::pair{"new", *fresh}, std::pair{"repeats", *repeats}}) {
         const bool ok = result.ratio <= kBudget;
         withinBudget = withinBudget && ok;
-        std::printf("%-8s median: reference %.0f ms, window %.0f ms; median window/reference ratio %.2f (budget %.1f): %s\n",
-                    name, result.referenceMs, result.windowMs, result.ratio, kBudget, ok ? "ok" : "OVER BUDGET");
+        std::printf("%-8s median: reference %.0f ms, window %.0f ms; median window/reference ratio %.2f (budget %.1f): %s;"
+                    " CPU time ratio %.2f\n",
+                    name, result.referenceMs, result.windowMs, result.ratio, kBudget, ok ? "ok" : "OVER BUDGET",
+                    result.cpuRatio);
     }
     return withinBudget ? 0 : 1;
 }
