@@ -62,6 +62,9 @@ private:
 
 void ImportWorker::run(const QString& connectionString, const QString& logPath)
 {
+    // A batch of an earlier run that never reached a window must not hold
+    // back this run's.
+    m_outputInFlight.store(false);
     Observer observer(*this);
     const RunReport report = ImportRun(m_store, observer).run(connectionString, logPath);
     observer.send();

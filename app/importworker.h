@@ -27,8 +27,8 @@ struct RunOutput {
 // store's destruction happen on that thread, so it must also be destroyed
 // there (deleteLater on the thread's finished signal). Runs are started and the
 // store disconnected through queued calls; results come back through queued
-// signals. Only requestStop() and clearStopRequest() are called from another
-// thread.
+// signals. Only requestStop(), clearStopRequest() and outputTaken() are called
+// from other threads.
 class ImportWorker final : public QObject {
     Q_OBJECT
 
