@@ -3,6 +3,7 @@
 #include "settings/connectionsetting.h"
 #include "import/importrun.h"
 #include "app/magnifiericon.h"
+#include "app/windowplacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -10,12 +11,13 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMoveEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
-#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -25,11 +27,6 @@ namespace {
 constexpr int kClientWidth = 737;
 constexpr int kClientHeight = 570;
 constexpr int kLabelHeight = 13;
-
-// How often a run's message lines and progress reach the controls. Adding a
-// line to the list costs about as much as importing its record, so the list
-// should start filling soon after the run; each batch also costs a repaint.
-constexpr int kShowIntervalMs = 25;
 
 QFont formFont()
 {
@@ -55,17 +52,26 @@ TForm1::TForm1(std::unique_ptr<att::WindowServices> services, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
       m_services(services ? std::move(services) : std::make_unique<att::DialogServices>()),
-      // Queued, so it reaches the window on its own thread; dropped if the
-      // window is gone by then.
-      m_importer(std::make_unique<att::ImportThread>(
-          [this] { QMetaObject::invokeMethod(this, [this] { runFinished(); }, Qt::QueuedConnection); }))
+      m_worker(new att::ImportWorker)
 {
+    m_importThread.setObjectName(QStringLiteral("import"));
+    m_worker->moveToThread(&m_importThread);
+    connect(&m_importThread, &QThread::finished, m_worker, &QObject::deleteLater);
+    connect(this, &TForm1::runRequested, m_worker, &att::ImportWorker::run);
+    connect(m_worker, &att::ImportWorker::outputReady, this, &TForm1::showRunOutput);
+    connect(m_worker, &att::ImportWorker::runEnded, this, &TForm1::runEnded);
+    m_importThread.start();
+
     createControls();
     FormCreate();
 }
 
 TForm1::~TForm1()
 {
+    m_worker->requestStop();
+    m_importThread.quit();
+    // The worker, and with it the database connection, goes with the thread.
+    m_importThread.wait();
     setBusy(false);
 }
 
@@ -89,9 +95,12 @@ void TForm1::createControls()
     SpeedButton1->setObjectName(QStringLiteral("SpeedButton1"));
     SpeedButton1->setGeometry(408, 29, 24, 24);
     SpeedButton1->setAutoRaise(true);
+    // Reached from the keyboard through Ctrl+O instead.
     SpeedButton1->setFocusPolicy(Qt::NoFocus);
     SpeedButton1->setIcon(att::magnifierIcon());
     SpeedButton1->setIconSize(QSize(16, 16));
+    SpeedButton1->setToolTip(QStringLiteral("Choose the log file"));
+    SpeedButton1->setAccessibleName(QStringLiteral("Choose the log file"));
 
     Gauge1 = new QProgressBar(this);
     Gauge1->setObjectName(QStringLiteral("Gauge1"));
@@ -123,6 +132,9 @@ void TForm1::createControls()
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(357, 80, 75, 25);
     Button1->setEnabled(false);
+    // Enter presses it when it has the focus, as Space does.
+    Button1->setAutoDefault(true);
+    Button1->setAccessibleDescription(QStringLiteral("Imports the chosen log file into the attendance database"));
 
     Memo1 = new QPlainTextEdit(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -130,6 +142,12 @@ void TForm1::createControls()
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab goes on to the next control, so that the keyboard can leave the
+    // list; Ctrl+Tab puts a tab into it.
+    Memo1->setTabChangesFocus(true);
+    auto* tabShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), Memo1);
+    tabShortcut->setContext(Qt::WidgetShortcut);
+    connect(tabShortcut, &QShortcut::activated, Memo1, [this] { Memo1->insertPlainText(QStringLiteral("\t")); });
 
     setTabOrder(Edit1, Button1);
     setTabOrder(Button1, Memo1);
@@ -139,12 +157,17 @@ void TForm1::createControls()
     OpenDialog1.initialDir = QStringLiteral(".");
     OpenDialog1.mustExist = false;
 
-    m_outputTimer = new QTimer(this);
-    m_outputTimer->setInterval(kShowIntervalMs);
+    // The magnifier takes no focus, and the path box is read-only: this is
+    // how the keyboard chooses a log. A click on a disabled button does
+    // nothing, so there is no choosing during a run.
+    auto* chooseShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), this);
+    connect(chooseShortcut, &QShortcut::activated, SpeedButton1, &QToolButton::click);
+    m_stopShortcut = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    m_stopShortcut->setEnabled(false);
+    connect(m_stopShortcut, &QShortcut::activated, this, &TForm1::stopRun);
 
     connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(m_outputTimer, &QTimer::timeout, this, &TForm1::showRunOutput);
 }
 
 void TForm1::FormCreate()
@@ -155,7 +178,8 @@ void TForm1::FormCreate()
 
 void TForm1::FormClose()
 {
-    m_importer->disconnectStore();
+    // Blocks until the worker has done it; no run is going on, so it is idle.
+    QMetaObject::invokeMethod(m_worker, &att::ImportWorker::disconnectStore, Qt::BlockingQueuedConnection);
 }
 
 void TForm1::SpeedButton1Click()
@@ -174,29 +198,29 @@ void TForm1::Button1Click()
         return;
     m_running = true;
     m_closeRequested = false;
+    m_report.reset();
     Button1->setEnabled(false);
     SpeedButton1->setEnabled(false);
+    m_stopShortcut->setEnabled(true);
     // The run's lines are not the person's edits: keeping them undoable would
     // cost time and memory for each of possibly many thousands of lines.
     Memo1->setUndoRedoEnabled(false);
 
-    m_importer->start(m_connectionString, Edit1->text());
-    m_outputTimer->start();
+    m_worker->clearStopRequest();
+    emit runRequested(m_connectionString, Edit1->text());
     QEventLoop loop;
     m_runLoop = &loop;
-    if (m_importer->isRunning())
-        loop.exec();
+    loop.exec();
     m_runLoop = nullptr;
     // The loop also ends when the application quits; the run need not go on then.
-    if (m_importer->isRunning())
-        m_importer->requestStop();
-    const att::RunReport report = m_importer->waitForReport();
-    m_outputTimer->stop();
-    showRunOutput();
+    if (!m_report)
+        waitForRunEnd();
+    const att::RunReport report = *m_report;
 
     Memo1->setUndoRedoEnabled(true);
     setBusy(false);
     m_running = false;
+    m_stopShortcut->setEnabled(false);
     Button1->setEnabled(true);
     SpeedButton1->setEnabled(true);
 
@@ -208,12 +232,12 @@ void TForm1::Button1Click()
     switch (report.outcome) {
     case att::RunOutcome::ConnectionFailed:
         m_services->showMessage(this, QStringLiteral("Information"), QString::fromLatin1(att::kConnectionFailedText),
-                                QMessageBox::Question);
+                                QMessageBox::Question, report.error);
         // Without a database there is nothing this program can do.
         close();
         break;
     case att::RunOutcome::Failed:
-        m_services->showMessage(this, windowTitle(), report.error, QMessageBox::Critical);
+        m_services->showMessage(this, windowTitle(), report.error, QMessageBox::Critical, QString());
         break;
     case att::RunOutcome::Completed:
     case att::RunOutcome::Stopped:
@@ -221,10 +245,26 @@ void TForm1::Button1Click()
     }
 }
 
-void TForm1::runFinished()
+void TForm1::stopRun()
 {
-    // A late notice of an earlier run finds the next one still running.
-    if (m_runLoop && !m_importer->isRunning())
+    if (m_running)
+        m_worker->requestStop();
+}
+
+void TForm1::waitForRunEnd()
+{
+    m_worker->requestStop();
+    // Queued behind the run on the import thread, so it returns once the run
+    // has ended; the run's last output and its end then wait in this thread's
+    // queue, and are delivered here without an event loop.
+    QMetaObject::invokeMethod(m_worker, [] {}, Qt::BlockingQueuedConnection);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
+void TForm1::runEnded(const att::RunReport& report)
+{
+    m_report = report;
+    if (m_runLoop)
         m_runLoop->quit();
 }
 
@@ -235,7 +275,7 @@ void TForm1::closeEvent(QCloseEvent* event)
         // run; the run stops at its next line or record, and Button1Click
         // closes the window once it has ended.
         m_closeRequested = true;
-        m_importer->requestStop();
+        m_worker->requestStop();
         event->ignore();
         return;
     }
@@ -243,40 +283,68 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void TForm1::setVisible(bool visible)
+{
+    if (visible && !m_placed && isWindow()) {
+        m_placed = true;
+        // Before the window exists, a position is that of its frame, title bar
+        // included, whatever the frame turns out to be: on X11 it is known only
+        // once the window manager has framed the window.
+        if (const QScreen* target = screen())
+            move(att::centredFramePosition(size(), target->availableGeometry()));
+    }
+    QWidget::setVisible(visible);
+}
+
 void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (m_centred || !isWindow())
-        return;
-    m_centred = true;
-    if (QScreen* target = screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(target->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    centreOnFrame();
 }
 
-void TForm1::showRunOutput()
+void TForm1::moveEvent(QMoveEvent* event)
 {
-    m_importer->takeOutput(m_shownOutput);
-    if (m_shownOutput.cleared)
+    QWidget::moveEvent(event);
+    centreOnFrame();
+}
+
+void TForm1::centreOnFrame()
+{
+    if (m_centredOnFrame || !m_placed || !isVisible() || !isWindow())
+        return;
+    // Some platforms know the frame when the window is shown, X11 once the
+    // window manager has framed it, before the window first appears; with
+    // the frame known, the window is centred on it, once. One that does not
+    // fit stays at the top-left corner where setVisible put it: window
+    // managers move such a window on their own when asked to move it again.
+    const QSize frame = frameGeometry().size();
+    const QScreen* target = screen();
+    if (frame == size() || !target)
+        return;
+    m_centredOnFrame = true;
+    const QRect available = target->availableGeometry();
+    const QPoint centred = att::centredFramePosition(frame, available);
+    if (available.contains(QRect(centred, frame)))
+        move(centred);
+}
+
+void TForm1::showRunOutput(const att::RunOutput& output)
+{
+    if (output.cleared)
         Memo1->clear();
-    if (m_shownOutput.lineCount > 0) {
-        // One append per batch: the document and the scroll bar are updated
-        // once, not per line.
-        Memo1->appendPlainText(m_shownOutput.lines);
-        // Emptied but not freed: it goes back to the run, and fresh pages for
-        // every batch cost more than the copying itself.
-        m_shownOutput.lines.resize(0);
-    }
-    if (m_shownOutput.progress)
-        Gauge1->setValue(*m_shownOutput.progress);
-    if (m_shownOutput.summary) {
-        Label2->setText(*m_shownOutput.summary);
+    // One append per batch: the document and the scroll bar are updated once,
+    // not per line.
+    if (output.lineCount > 0)
+        Memo1->appendPlainText(output.lines);
+    if (output.progress)
+        Gauge1->setValue(*output.progress);
+    if (output.summary) {
+        Label2->setText(*output.summary);
         fitLabelToText(Label2);
     }
-    if (m_shownOutput.busy)
-        setBusy(*m_shownOutput.busy);
+    if (output.busy)
+        setBusy(*output.busy);
+    m_worker->outputTaken();
 }
 
 void TForm1::setBusy(bool busy)

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "app/importthread.h"
+#include "app/importworker.h"
 #include "app/windowservices.h"
 
+#include <QThread>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QCloseEvent;
 class QEventLoop;
@@ -14,16 +16,18 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QShortcut;
+class QMoveEvent;
 class QShowEvent;
-class QTimer;
 class QToolButton;
 
 // The import window. Its controls are Qt children and live as long as it does;
-// it owns its dialog services and its import thread, and with it the database
-// connection, for its whole life. Button1Click returns once the run has ended;
-// meanwhile the run works on the import thread, and the window handles events
-// in a nested loop and shows what the run reports in batches. A close asked for
-// during a run stops the run and happens once it has ended.
+// it owns its dialog services and its import thread, and through the thread's
+// worker the database connection, for its whole life. Button1Click returns
+// once the run has ended; meanwhile the run works on the import thread, and
+// the window handles events in a nested loop and shows what the run reports in
+// batches. A close asked for during a run stops the run and happens once it
+// has ended; Escape stops the run and leaves the window open.
 class TForm1 : public QWidget {
     Q_OBJECT
 
@@ -47,9 +51,18 @@ public:
     void setConnectionString(const QString& connectionString) { m_connectionString = connectionString; }
     bool isRunning() const { return m_running; }
 
+    // Centres the window on its screen's available area when it is first
+    // shown, never past the area's top-left corner.
+    void setVisible(bool visible) override;
+
+signals:
+    // Queued to the worker on the import thread.
+    void runRequested(const QString& connectionString, const QString& logPath);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void createControls();
@@ -58,23 +71,26 @@ private:
     void SpeedButton1Click();
     void Button1Click();
 
-    void runFinished();
-    void showRunOutput();
+    void centreOnFrame();
+    void stopRun();
+    void waitForRunEnd();
+    void showRunOutput(const att::RunOutput& output);
+    void runEnded(const att::RunReport& report);
     void setBusy(bool busy);
 
     std::unique_ptr<att::WindowServices> m_services;
-    std::unique_ptr<att::ImportThread> m_importer;
+    QThread m_importThread;
+    att::ImportWorker* m_worker = nullptr;  // lives on m_importThread, deleted when it finishes
+    QShortcut* m_stopShortcut = nullptr;
     QString m_appDir;
     QString m_connectionString;
 
     bool m_running = false;
     bool m_closeRequested = false;
     bool m_busy = false;
-    bool m_centred = false;
+    bool m_placed = false;
+    bool m_centredOnFrame = false;
 
-    QEventLoop* m_runLoop = nullptr;  // Button1Click's, while it waits for the run
-    // Picks up the run's output at intervals, so that a long run redraws the
-    // list once per batch instead of once per line.
-    QTimer* m_outputTimer = nullptr;
-    att::RunOutput m_shownOutput;  // kept to reuse its text buffer
+    QEventLoop* m_runLoop = nullptr;       // Button1Click's, while it waits for the run
+    std::optional<att::RunReport> m_report;  // of the run that ended last
 };

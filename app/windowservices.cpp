@@ -25,9 +25,11 @@ QString DialogServices::chooseLogFile(QWidget* parent, const OpenDialogSettings&
     return QDir::toNativeSeparators(QFileInfo(files.first()).absoluteFilePath());
 }
 
-void DialogServices::showMessage(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon)
+void DialogServices::showMessage(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon,
+                                 const QString& details)
 {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setDetailedText(details);
     box.exec();
 }
 

@@ -24,15 +24,18 @@ public:
 
     // The full path of the file chosen, or empty when the person cancelled.
     virtual QString chooseLogFile(QWidget* parent, const OpenDialogSettings& settings) = 0;
-    // Returns once the person has dismissed the message.
-    virtual void showMessage(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon) = 0;
+    // Returns once the person has dismissed the message. Non-empty `details`
+    // are offered beside the text, for whoever wants to know more.
+    virtual void showMessage(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon,
+                             const QString& details) = 0;
 };
 
 // QFileDialog and QMessageBox; each dialog lives only while it is open.
 class DialogServices final : public WindowServices {
 public:
     QString chooseLogFile(QWidget* parent, const OpenDialogSettings& settings) override;
-    void showMessage(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon) override;
+    void showMessage(QWidget* parent, const QString& title, const QString& text, QMessageBox::Icon icon,
+                     const QString& details) override;
 };
 
 }  // namespace att

@@ -1,11 +1,15 @@
 // window_bench: how much slower is an import in the window than the same import
-// written to a console? Generates a log, imports it once into a new SQLite
-// database, then re-imports it (every record a repeat, so every record becomes
-// a message line) alternately through the window and through ImportRun with an
-// observer that writes lines like logimport does (and through the logimport
-// program itself when it sits beside this one). Prints each time, the medians
-// and the median of the per-pair ratios; exits 1 when the window takes more
-// than 1.5 times as long.
+// by logimport? Generates a log and times two cases, each run alternately
+// through logimport (A) and through the window (B), A B A B:
+//   new      every record is new: each run starts from an empty database;
+//   repeats  every record is a repeat, so every record becomes a message line
+//            that the window adds to its list: the database already holds them.
+// Prints each time with the CPU time beside it, the medians and the median of
+// the per-pair ratios; exits 1 when the window takes more than 1.5 times as
+// long in either case. The window's two threads overlap only when two cores
+// are free: on a busy machine the wall times follow the CPU times. Without a
+// logimport beside it, the reference is the same import run in this process
+// with an observer that writes lines as logimport does.
 //
 // Usage: window_bench [--records N] [--runs K] [--work DIR]
 // The window is offscreen unless QT_QPA_PLATFORM says otherwise (e.g. xcb
@@ -29,9 +33,13 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -102,7 +110,7 @@ class BenchServices final : public att::WindowServices {
 public:
     explicit BenchServices(QString logPath) : m_logPath(std::move(logPath)) {}
     QString chooseLogFile(QWidget*, const att::OpenDialogSettings&) override { return m_logPath; }
-    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon) override
+    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon, const QString&) override
     {
         std::fprintf(stderr, "window_bench: message box \"%s\": %s\n", qPrintable(title), qPrintable(text));
         failed = true;
@@ -125,6 +133,81 @@ double elapsedMs(const QElapsedTimer& timer)
     return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
+// CPU time of this process and its ended children so far, user and system.
+double cpuMs()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    }
+    return total;
+}
+
+struct CaseResult {
+    double referenceMs = 0;
+    double windowMs = 0;
+    double ratio = 0;
+    double cpuRatio = 0;
+};
+
+// Times `runs` pairs of the reference and the window, A B A B; `prepare` sets
+// the database up before each timed run. Null when a run failed.
+std::optional<CaseResult> timeCase(const char* name, int runs, const std::function<bool()>& prepare,
+                                   const std::function<double()>& reference, const QString& connection,
+                                   const QString& logPath, int expectedLines, const QString& expectedSummary)
+{
+    std::vector<double> referenceMs;
+    std::vector<double> windowMs;
+    std::vector<double> ratios;  // per pair, so that load which comes and goes hits both sides
+    std::vector<double> cpuRatios;
+    for (int i = 0; i < runs; ++i) {
+        if (!prepare())
+            return std::nullopt;
+        const double referenceCpuStart = cpuMs();
+        const double referenceTime = reference();
+        const double referenceCpu = cpuMs() - referenceCpuStart;
+        if (referenceTime < 0) {
+            std::fprintf(stderr, "window_bench: %s: the reference run failed\n", name);
+            return std::nullopt;
+        }
+        referenceMs.push_back(referenceTime);
+
+        if (!prepare())
+            return std::nullopt;
+        auto services = std::make_unique<BenchServices>(logPath);
+        BenchServices* answers = services.get();
+        TForm1 form(std::move(services));
+        form.setConnectionString(connection);
+        form.show();
+        form.SpeedButton1->click();
+        QApplication::processEvents();
+        QElapsedTimer timer;
+        timer.start();
+        const double windowCpuStart = cpuMs();
+        form.Button1->click();
+        QApplication::processEvents();  // what the run left to draw belongs to its time
+        windowMs.push_back(elapsedMs(timer));
+        const double windowCpu = cpuMs() - windowCpuStart;
+
+        const int shown = form.Memo1->document()->isEmpty() ? 0 : form.Memo1->document()->blockCount();
+        ratios.push_back(windowMs.back() / referenceMs.back());
+        cpuRatios.push_back(windowCpu / referenceCpu);
+        std::printf("%s run %d: reference %.0f ms (cpu %.0f), window %.0f ms (cpu %.0f), ratio %.2f (%d lines shown, %s)\n",
+                    name, i + 1, referenceMs.back(), referenceCpu, windowMs.back(), windowCpu, ratios.back(), shown,
+                    qPrintable(form.Label2->text()));
+        if (answers->failed || shown != expectedLines || form.Label2->text() != expectedSummary) {
+            std::fprintf(stderr, "window_bench: %s: the window did not show %d lines and \"%s\"\n", name,
+                         expectedLines, qPrintable(expectedSummary));
+            return std::nullopt;
+        }
+        form.close();
+    }
+    return CaseResult{median(referenceMs), median(windowMs), median(ratios), median(cpuRatios)};
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -134,14 +217,14 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Times a re-import in the window against a console run."));
+    parser.setApplicationDescription(QStringLiteral("Times imports in the window against logimport."));
     parser.addHelpOption();
     const QCommandLineOption recordsOption(QStringLiteral("records"), QStringLiteral("Records in the log."),
-                                           QStringLiteral("N"), QStringLiteral("100000"));
-    const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Timed runs of each kind."),
+                                           QStringLiteral("N"), QStringLiteral("200000"));
+    const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Timed runs of each kind and case."),
                                         QStringLiteral("K"), QStringLiteral("5"));
     const QCommandLineOption workOption(QStringLiteral("work"),
-                                        QStringLiteral("Folder for the log and database (kept)."),
+                                        QStringLiteral("Folder for the log and databases (kept)."),
                                         QStringLiteral("DIR"));
     parser.addOptions({recordsOption, runsOption, workOption});
     parser.process(application);
@@ -153,15 +236,16 @@ int main(int argc, char* argv[])
     }
 
     QTemporaryDir temporary;
-    const QString workDir = parser.isSet(workOption) ? parser.value(workOption) : temporary.path();
-    QDir().mkpath(workDir);
-    const QString logPath = QDir(workDir).filePath(QStringLiteral("window-bench-log.txt"));
-    const QString dbPath = QDir(workDir).filePath(QStringLiteral("window-bench.db"));
-    // Like `logimport LOG > FILE`; a terminal would slow the console side down
+    const QDir workDir(parser.isSet(workOption) ? parser.value(workOption) : temporary.path());
+    QDir().mkpath(workDir.path());
+    const QString logPath = workDir.filePath(QStringLiteral("window-bench-log.txt"));
+    const QString emptyDbPath = workDir.filePath(QStringLiteral("window-bench-empty.db"));
+    const QString fullDbPath = workDir.filePath(QStringLiteral("window-bench-full.db"));
+    const QString runDbPath = workDir.filePath(QStringLiteral("window-bench-run.db"));
+    // Like `logimport LOG > FILE`; a terminal would slow the reference down
     // and flatter the window.
-    const QString consoleOutPath = QDir(workDir).filePath(QStringLiteral("console-output.txt"));
-    QFile::remove(dbPath);
-    const QString connection = QStringLiteral("Provider=SQLite;Data Source=") + dbPath;
+    const QString consoleOutPath = workDir.filePath(QStringLiteral("console-output.txt"));
+    auto connectionTo = [](const QString& path) { return QStringLiteral("Provider=SQLite;Data Source=") + path; };
 
     {
         QFile log(logPath);
@@ -170,92 +254,80 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
-    if (att::StoreError error = att::AttendanceStore::createSchema(connection); !error.ok()) {
-        std::fprintf(stderr, "window_bench: %s\n", qPrintable(error.message()));
-        return 2;
+    for (const QString& path : {emptyDbPath, fullDbPath}) {
+        QFile::remove(path);
+        if (att::StoreError error = att::AttendanceStore::createSchema(connectionTo(path)); !error.ok()) {
+            std::fprintf(stderr, "window_bench: %s\n", qPrintable(error.message()));
+            return 2;
+        }
     }
 
-    auto consoleRun = [&](QString* summary) {
+    // The reference: the logimport program beside this one, or else the same
+    // run in this process.
+    const QString logimportPath = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logimport"));
+    const bool haveLogimport = QFileInfo(logimportPath).isExecutable();
+    auto referenceRun = [&](const QString& connection) -> double {
+        QElapsedTimer clock;
+        if (haveLogimport) {
+            QProcess process;
+            process.setStandardOutputFile(consoleOutPath);
+            process.setStandardErrorFile(QProcess::nullDevice());
+            clock.start();
+            process.start(logimportPath, {QStringLiteral("--connection"), connection, logPath});
+            if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
+                process.exitCode() != 0)
+                return -1;
+            return elapsedMs(clock);
+        }
         std::FILE* out = std::fopen(QFile::encodeName(consoleOutPath).constData(), "w");
         if (!out)
-            return false;
+            return -1;
+        clock.start();
         att::AttendanceStore store;
         ConsoleObserver observer(out);
         const att::RunReport report = att::ImportRun(store, observer).run(connection, logPath);
         std::fclose(out);
-        *summary = observer.summary;
-        return report.outcome == att::RunOutcome::Completed;
+        return report.outcome == att::RunOutcome::Completed ? elapsedMs(clock) : -1;
     };
 
-    // The real program too, when it was built beside this one.
-    const QString logimportPath = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logimport"));
-    const bool haveLogimport = QFileInfo(logimportPath).isExecutable();
-    auto logimportRun = [&]() -> double {
-        QProcess process;
-        process.setStandardOutputFile(consoleOutPath);
-        process.setStandardErrorFile(QProcess::nullDevice());
-        QElapsedTimer clock;
-        clock.start();
-        process.start(logimportPath, {QStringLiteral("--connection"), connection, logPath});
-        if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-            return -1;
-        return elapsedMs(clock);
-    };
-
-    QString summary;
     QElapsedTimer timer;
     timer.start();
-    if (!consoleRun(&summary)) {
+    if (referenceRun(connectionTo(fullDbPath)) < 0) {
         std::fprintf(stderr, "window_bench: the first import failed\n");
         return 2;
     }
-    std::printf("log: %d records; first import (console): %.0f ms, %s\n", records, elapsedMs(timer),
-                qPrintable(summary));
+    std::printf("log: %d records; reference: %s; first import: %.0f ms\n", records,
+                haveLogimport ? "logimport" : "the import in this process with a console observer",
+                elapsedMs(timer));
 
-    std::vector<double> consoleMs;
-    std::vector<double> windowMs;
-    std::vector<double> logimportMs;
-    std::vector<double> ratios;  // per pair, so that load which comes and goes hits both sides
-    for (int i = 0; i < runs; ++i) {
-        if (haveLogimport)
-            logimportMs.push_back(logimportRun());
+    const QString allStored = QStringLiteral("Records number:%1 ; Success:%1").arg(records);
+    const QString noneStored = QStringLiteral("Records number:%1 ; Success:0").arg(records);
+    auto freshDatabase = [&] {
+        QFile::remove(runDbPath);
+        if (QFile::copy(emptyDbPath, runDbPath))
+            return true;
+        std::fprintf(stderr, "window_bench: cannot copy %s\n", qPrintable(emptyDbPath));
+        return false;
+    };
+    const std::optional<CaseResult> fresh = timeCase(
+        "new", runs, freshDatabase, [&] { return referenceRun(connectionTo(runDbPath)); },
+        connectionTo(runDbPath), logPath, 0, allStored);
+    if (!fresh)
+        return 2;
+    const std::optional<CaseResult> repeats = timeCase(
+        "repeats", runs, [] { return true; }, [&] { return referenceRun(connectionTo(fullDbPath)); },
+        connectionTo(fullDbPath), logPath, records, noneStored);
+    if (!repeats)
+        return 2;
 
-        timer.start();
-        const bool consoleOk = consoleRun(&summary);
-        consoleMs.push_back(elapsedMs(timer));
-
-        auto services = std::make_unique<BenchServices>(logPath);
-        BenchServices* answers = services.get();
-        TForm1 form(std::move(services));
-        form.setConnectionString(connection);
-        form.show();
-        form.SpeedButton1->click();
-        QApplication::processEvents();
-        timer.start();
-        form.Button1->click();
-        QApplication::processEvents();  // what the run left to draw belongs to its time
-        windowMs.push_back(elapsedMs(timer));
-
-        const int shown = form.Memo1->document()->blockCount();
-        ratios.push_back(windowMs.back() / consoleMs.back());
-        std::printf("run %d: console %.0f ms, window %.0f ms, ratio %.2f", i + 1, consoleMs.back(), windowMs.back(),
-                    ratios.back());
-        if (haveLogimport)
-            std::printf(", logimport %.0f ms", logimportMs.back());
-        std::printf(" (%d lines shown, %s)\n", shown, qPrintable(form.Label2->text()));
-        if (!consoleOk || answers->failed || shown != records) {
-            std::fprintf(stderr, "window_bench: a re-import did not show every record as a repeat\n");
-            return 2;
-        }
-        form.close();
+    bool withinBudget = true;
+    for (const auto& [name, result] : {std::pair{"new", *fresh}, std::pair{"repeats", *repeats}}) {
+        const bool ok = result.ratio <= kBudget;
+        withinBudget = withinBudget && ok;
+        std::printf("%-8s median: reference %.0f ms, window %.0f ms; median window/reference ratio %.2f (budget %.1f): %s;"
+                    " CPU time ratio %.2f\n",
+                    name, result.referenceMs, result.windowMs, result.ratio, kBudget, ok ? "ok" : "OVER BUDGET",
+                    result.cpuRatio);
     }
-
-    const double ratio = median(ratios);
-    std::printf("median: console %.0f ms, window %.0f ms", median(consoleMs), median(windowMs));
-    if (haveLogimport)
-        std::printf(", logimport %.0f ms (window/logimport %.2f)", median(logimportMs),
-                    median(windowMs) / median(logimportMs));
-    std::printf("\nmedian window/console ratio %.2f (budget %.1f): %s\n", ratio, kBudget,
-                ratio <= kBudget ? "ok" : "OVER BUDGET");
-    return ratio <= kBudget ? 0 : 1;
+    return withinBudget ? 0 : 1;
 }

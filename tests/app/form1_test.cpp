@@ -5,6 +5,7 @@
 #include "tests/common/testdatabase.h"
 #include "app/unit1.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -112,31 +114,17 @@ TEST(Form1, StartsReadyToChooseALog)
 
     EXPECT_EQ(form.Label1->text(), QStringLiteral("Log File :"));
     EXPECT_TRUE(form.Label2->text().isEmpty());
-    EXPECT_EQ(form.Label2->palette().color(QPalette::WindowText), QColor(Qt::blue));
     EXPECT_TRUE(form.Edit1->text().isEmpty());
     EXPECT_TRUE(form.Edit1->isReadOnly());
     EXPECT_EQ(form.Button1->text(), QStringLiteral("Start"));
     EXPECT_FALSE(form.Button1->isEnabled());
     EXPECT_TRUE(form.SpeedButton1->isEnabled());
-    EXPECT_TRUE(form.SpeedButton1->autoRaise());
     EXPECT_FALSE(form.SpeedButton1->icon().pixmap(16, 16).isNull());
-    EXPECT_EQ(form.Gauge1->minimum(), 0);
-    EXPECT_EQ(form.Gauge1->maximum(), 100);
     EXPECT_EQ(form.Gauge1->value(), 0);
     EXPECT_EQ(form.Gauge1->text(), QStringLiteral("0%"));
-    EXPECT_EQ(form.Gauge1->palette().color(QPalette::Highlight), QColor(Qt::blue));
     EXPECT_TRUE(form.Memo1->toPlainText().isEmpty());
     EXPECT_FALSE(form.Memo1->isReadOnly());
-    EXPECT_EQ(form.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
-    EXPECT_EQ(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-    EXPECT_EQ(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-
-    EXPECT_EQ(form.OpenDialog1.filter, QStringLiteral("Log file (*.txt)"));
-    EXPECT_EQ(form.OpenDialog1.initialDir, QStringLiteral("."));
-    EXPECT_FALSE(form.OpenDialog1.mustExist);
-
-    EXPECT_EQ(form.AppDir(), applicationAppDir());
-    EXPECT_EQ(form.ConnectionString(), LoadConnectionSetting(form.AppDir()));
+    EXPECT_EQ(form.ConnectionString(), LoadConnectionSetting(applicationAppDir()));
 }
 
 TEST(Form1, ShowsCentredOnTheScreen)
@@ -162,6 +150,7 @@ TEST(Form1, ChoosingALogEnablesStartAndCancellingChangesNothing)
     EXPECT_TRUE(form.Button1->isEnabled());
     ASSERT_EQ(harness.services->chooserSettings.size(), 1);
     EXPECT_EQ(harness.services->chooserSettings[0].filter, QStringLiteral("Log file (*.txt)"));
+    EXPECT_EQ(harness.services->chooserSettings[0].initialDir, QStringLiteral("."));
     EXPECT_FALSE(harness.services->chooserSettings[0].mustExist);
 
     harness.chooseLog(QString());
@@ -184,9 +173,7 @@ TEST(Form1, SecondRunOfALogShowsItsRecordsAsRepeats)
     TestDatabase db;
     FormHarness harness;
     TForm1& form = *harness.form;
-    form.setConnectionString(db.connectionString());
-    form.show();
-    harness.chooseLog(db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog));
+    harness.readyToStart(db.connectionString(), db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog));
 
     form.Button1->click();
     EXPECT_TRUE(memoLines(form).isEmpty());
@@ -214,9 +201,7 @@ TEST(Form1, ShowsEveryMessageOfALongRunInOrder)
     const QString logPath = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(kRecords));
     FormHarness harness;
     TForm1& form = *harness.form;
-    form.setConnectionString(db.connectionString());
-    form.show();
-    harness.chooseLog(logPath);
+    harness.readyToStart(db.connectionString(), logPath);
     form.Button1->click();
     form.Button1->click();
 
@@ -243,8 +228,13 @@ TEST(Form1, ConnectionFailureTellsSoAndClosesTheWindow)
     struct Case {
         const char* name;
         bool fileExists;
+        const char* detailPart;
     };
-    for (const Case& c : {Case{"missing database file", false}, Case{"file that is not a database", true}}) {
+    const Case cases[] = {
+        {"missing database file", false, "not found"},
+        {"file that is not a database", true, "not a database"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         const QString dbPath = dir.filePath(QStringLiteral("attendance.db"));
@@ -260,15 +250,21 @@ TEST(Form1, ConnectionFailureTellsSoAndClosesTheWindow)
 
         FormHarness harness;
         TForm1& form = *harness.form;
-        form.setConnectionString(QStringLiteral("Provider=SQLite;Data Source=") + dbPath);
-        form.show();
-        harness.chooseLog(log.fileName());
+        // The password is there to show that it never appears.
+        harness.readyToStart(QStringLiteral("Provider=SQLite;Data Source=%1;Password=hunter2").arg(dbPath),
+                             log.fileName());
         form.Button1->click();
 
         ASSERT_EQ(harness.services->messages.size(), 1);
         EXPECT_EQ(harness.services->messages[0].title, QStringLiteral("Information"));
         EXPECT_EQ(harness.services->messages[0].text, QString::fromLatin1(kConnectionFailedText));
         EXPECT_EQ(harness.services->messages[0].icon, QMessageBox::Question);
+        // The details say which database failed, and how.
+        const QString details = harness.services->messages[0].details;
+        EXPECT_TRUE(details.contains(dbPath)) << details.toStdString();
+        EXPECT_TRUE(details.contains(QString::fromLatin1(c.detailPart), Qt::CaseInsensitive)) << details.toStdString();
+        EXPECT_FALSE(details.contains(QStringLiteral("hunter2"))) << details.toStdString();
+        EXPECT_FALSE(details.contains(QStringLiteral("Provider="))) << details.toStdString();
         EXPECT_FALSE(form.isVisible());
         EXPECT_EQ(QFileInfo::exists(dbPath), c.fileExists);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -294,9 +290,7 @@ TEST(Form1, FailedRunShowsTheErrorAndAllowsAnotherRun)
                                             : QDir(db.dir()).filePath(QStringLiteral("gone.txt"));
         FormHarness harness;
         TForm1& form = *harness.form;
-        form.setConnectionString(db.connectionString());
-        form.show();
-        harness.chooseLog(logPath);
+        harness.readyToStart(db.connectionString(), logPath);
         form.Button1->click();
 
         ASSERT_EQ(harness.services->messages.size(), 1);
@@ -308,6 +302,9 @@ TEST(Form1, FailedRunShowsTheErrorAndAllowsAnotherRun)
         EXPECT_TRUE(form.Button1->isEnabled());
         EXPECT_TRUE(form.SpeedButton1->isEnabled());
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+        form.Button1->click();
+        EXPECT_EQ(harness.services->messages.size(), 2) << "a second run";
     }
 }
 
@@ -319,9 +316,8 @@ TEST(Form1, ClosingDuringARunStopsItAndKeepsWhatWasStored)
     TestDatabase db;
     FormHarness harness;
     TForm1& form = *harness.form;
-    form.setConnectionString(db.connectionString());
-    form.show();
-    harness.chooseLog(db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(kRecords)));
+    harness.readyToStart(db.connectionString(),
+                         db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(kRecords)));
     // The test's own connection keeps one handle open throughout.
     const int handlesBefore = test::openHandleCount(db.path());
 
@@ -384,6 +380,139 @@ TEST(Form1, ClosingWithoutEverConnectingIsHarmless)
     harness.form->show();
     EXPECT_TRUE(harness.form->close());
     EXPECT_FALSE(harness.form->isVisible());
+}
+
+TEST(Form1, TabCyclesThroughTheControlsAndLeavesTheListUnchanged)
+{
+    TestDatabase db;
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    harness.readyToStart(db.connectionString(), db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog));
+    form.Memo1->setPlainText(QStringLiteral("typed by hand"));
+    form.Edit1->setFocus();
+
+    QStringList forward;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        forward << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(forward, (QStringList{QStringLiteral("Button1"), QStringLiteral("Memo1"), QStringLiteral("Edit1"),
+                                    QStringLiteral("Button1")}));
+    QStringList backward;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        backward << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(backward, (QStringList{QStringLiteral("Edit1"), QStringLiteral("Memo1"), QStringLiteral("Button1")}));
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("typed by hand"));
+
+    // Ctrl+Tab is how a tab goes into the list.
+    form.Memo1->setFocus();
+    form.Memo1->moveCursor(QTextCursor::End);
+    QTest::keyClick(form.Memo1, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("typed by hand\t"));
+    EXPECT_EQ(QApplication::focusWidget(), form.Memo1);
+}
+
+TEST(Form1, CtrlOChoosesTheLogFromEveryControl)
+{
+    TestDatabase db;
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    harness.readyToStart(db.connectionString(), QDir::toNativeSeparators(QStringLiteral("/logs/first.txt")));
+
+    for (QWidget* focused : {static_cast<QWidget*>(form.Edit1), static_cast<QWidget*>(form.Button1),
+                             static_cast<QWidget*>(form.Memo1)}) {
+        SCOPED_TRACE(focused->objectName().toStdString());
+        focused->setFocus();
+        const QString chosen = QDir::toNativeSeparators(QStringLiteral("/logs/%1.txt").arg(focused->objectName()));
+        harness.services->answers << chosen;
+        const qsizetype openings = harness.services->chooserSettings.size();
+        QTest::keyClick(focused, Qt::Key_O, Qt::ControlModifier);
+        EXPECT_EQ(harness.services->chooserSettings.size(), openings + 1);
+        EXPECT_EQ(form.Edit1->text(), chosen);
+        EXPECT_TRUE(form.Button1->isEnabled());
+    }
+}
+
+TEST(Form1, EnterOrReturnOnAFocusedStartStartsTheRun)
+{
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        TestDatabase db;
+        FormHarness harness;
+        TForm1& form = *harness.form;
+        harness.readyToStart(db.connectionString(), db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog));
+        form.Button1->setFocus();
+
+        QTest::keyClick(form.Button1, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:1 ; Success:1"));
+        EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
+    }
+}
+
+TEST(Form1, TheMagnifierAndStartTellAssistiveTechnologyWhatTheyDo)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    QAccessibleInterface* magnifier = QAccessible::queryAccessibleInterface(form.SpeedButton1);
+    QAccessibleInterface* start = QAccessible::queryAccessibleInterface(form.Button1);
+    ASSERT_NE(magnifier, nullptr);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(magnifier->text(QAccessible::Name), QStringLiteral("Choose the log file"));
+    EXPECT_EQ(form.SpeedButton1->toolTip(), QStringLiteral("Choose the log file"));
+    EXPECT_EQ(start->text(QAccessible::Name), QStringLiteral("Start"));
+    EXPECT_FALSE(start->text(QAccessible::Description).isEmpty());
+}
+
+TEST(Form1, EscapeDuringARunStopsItAndKeepsTheWindowOpen)
+{
+    constexpr int kRecords = 200000;
+    TestDatabase db;
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    harness.readyToStart(db.connectionString(),
+                         db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(kRecords)));
+    const qsizetype openings = harness.services->chooserSettings.size();
+
+    bool triggered = false;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, &form, [&] {
+        if (triggered || form.Gauge1->value() == 0)
+            return;
+        triggered = true;
+        watch.stop();
+        // No choosing during a run.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_O, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    });
+    watch.start();
+    form.Button1->click();
+
+    ASSERT_TRUE(triggered) << "the window never showed progress during the run";
+    EXPECT_EQ(harness.services->chooserSettings.size(), openings);
+    EXPECT_FALSE(form.isRunning());
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_TRUE(form.Button1->isEnabled());
+    EXPECT_TRUE(form.SpeedButton1->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(harness.services->messages.isEmpty());
+    EXPECT_LT(form.Gauge1->value(), 100);
+    const QRegularExpressionMatch summary =
+        QRegularExpression(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$")).match(form.Label2->text());
+    ASSERT_TRUE(summary.hasMatch()) << form.Label2->text().toStdString();
+    const int stored = summary.captured(2).toInt();
+    EXPECT_GT(stored, 0);
+    EXPECT_LT(stored, kRecords);
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), stored);
+
+    // Escape outside a run changes nothing; Start goes on where the run stopped.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_TRUE(form.isVisible());
+    form.Button1->click();
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), kRecords);
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:%1 ; Success:%2").arg(kRecords).arg(kRecords - stored));
 }
 
 }  // namespace

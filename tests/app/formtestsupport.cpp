@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTest>
 #include <QToolButton>
+
+#include <gtest/gtest.h>
 
 namespace att::test {
 
@@ -10,6 +13,16 @@ void FormHarness::chooseLog(const QString& logPath)
 {
     services->answers << logPath;
     form->SpeedButton1->click();
+}
+
+void FormHarness::readyToStart(const QString& connectionString, const QString& logPath)
+{
+    form->setConnectionString(connectionString);
+    form->show();
+    form->activateWindow();
+    // Shortcuts and keyboard focus need the active window.
+    EXPECT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    chooseLog(logPath);
 }
 
 int openHandleCount(const QString& path)

@@ -20,6 +20,7 @@ public:
         QString title;
         QString text;
         QMessageBox::Icon icon;
+        QString details;
     };
 
     QString chooseLogFile(QWidget*, const OpenDialogSettings& settings) override
@@ -28,9 +29,10 @@ public:
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
 
-    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon icon) override
+    void showMessage(QWidget*, const QString& title, const QString& text, QMessageBox::Icon icon,
+                     const QString& details) override
     {
-        messages << Message{title, text, icon};
+        messages << Message{title, text, icon, details};
     }
 
     QStringList answers;  // one per opening of the chooser; empty means cancel
@@ -49,6 +51,10 @@ struct FormHarness {
 
     // Chooses `logPath` through the file chooser, as a person would.
     void chooseLog(const QString& logPath);
+
+    // The window as a person finds it before pressing Start: shown and
+    // active, using `connectionString`, with `logPath` chosen.
+    void readyToStart(const QString& connectionString, const QString& logPath);
 
     ScriptedServices* services = nullptr;
     std::unique_ptr<TForm1> form;
