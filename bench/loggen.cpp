@@ -33,7 +33,7 @@ constexpr int kBenchUsers = 20'000;
 constexpr std::uint32_t kFirstBenchDevice = 5001;
 constexpr std::int64_t kMaxBenchRecords = 400'000'000;  // times stay inside the signed 32-bit range
 
-constexpr char kUsage[] = R"(Usage: loggen --records N [--devices D] [--per-packet K] [--seed S] [--out FILE]
+constexpr char kUsage[] = R"(Usage: loggen --records N [--devices D] [--per-packet K] [--resend P] [--seed S] [--out FILE]
        loggen --sample [--seed S] [--out FILE]
 
 Writes a terminal log to FILE, or to standard output.
@@ -42,6 +42,9 @@ Writes a terminal log to FILE, or to standard output.
                    and check types 0..15; logs with different seeds share none
   --devices D      terminals the packets come from, 1..1000 (default 4)
   --per-packet K   records per packet line, 1..25 (default 10)
+  --resend P       P percent of the packets are sent twice, as a terminal does
+                   when the acknowledgement is lost: their records are repeats
+                   (0..100, default 0)
   --seed S         0..999999 (default 1)
   --sample         the demo log of samples/: a few weeks of check-ins from four
                    terminals with the noise and faults a receiving program logs
@@ -181,6 +184,7 @@ struct BenchOptions {
     std::int64_t records = -1;
     int devices = 4;
     int perPacket = 10;
+    int resendPercent = 0;
     std::uint64_t seed = 1;
 };
 
@@ -219,6 +223,11 @@ void writeBenchLog(Output& out, const BenchOptions& options)
         const auto device = kFirstBenchDevice + static_cast<std::uint32_t>(packetIndex % options.devices);
         appendPacket(out.buffer(), 0xA5, device, packet.data(), count);
         out.endLine();
+        // Drawn only when asked for, so that logs without resends stay as they were.
+        if (options.resendPercent > 0 && random.chance(options.resendPercent)) {
+            appendPacket(out.buffer(), 0xA5, device, packet.data(), count);
+            out.endLine();
+        }
         left -= count;
     }
 }
@@ -495,6 +504,8 @@ int run(int argc, char* argv[])
         else if (option == "--per-packet")
             ok = parseNumber(value, &bench.perPacket) && bench.perPacket >= 1 &&
                  bench.perPacket <= kMaxRecordsPerPacket;
+        else if (option == "--resend")
+            ok = parseNumber(value, &bench.resendPercent) && bench.resendPercent >= 0 && bench.resendPercent <= 100;
         else if (option == "--seed")
             ok = parseNumber(value, &bench.seed) && bench.seed <= kMaxSeed;
         else if (option == "--out")
