@@ -175,6 +175,8 @@ timed_run() {
     local case_name=$1 program=$2 start=$3 log=$4 expected_success=$5 out=$6
     rm -f "$run_db-journal"
     cp "$start" "$run_db"
+    # Written back now: otherwise the first commit's fsync pays for the whole copy.
+    sync "$run_db"
     local before command
     before=$(sqlite3 "$run_db" "SELECT count(*) FROM Checkinout")
     if [[ $program == logimport ]]; then

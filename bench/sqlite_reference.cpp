@@ -6,8 +6,10 @@
 // read the log line by line, decode every packet line, look the device up once
 // per packet, run the repeat check and the insert for each record, and commit
 // every kBatchRecords records or kBatchIntervalMs, whichever comes first, with
-// the lock released between batches. It prints the same message lines and
-// summary on standard output and the same report on standard error.
+// the lock released between batches and left free for a while after each
+// second of writing. It prints the same message lines and summary on standard
+// output and the same report on standard error; where logimport names itself
+// on standard error, this program does.
 //
 // Line parsing, record decoding and the calendar split of a check time come
 // from the importer's own functions (att_import, att_store), so the two programs
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +44,10 @@ namespace {
 constexpr int kBatchRecords = 5000;
 constexpr int kBatchIntervalMs = 200;
 constexpr int kBusyTimeoutMs = 10000;
+// After this long of batches following each other, the lock is left free for
+// kYieldPauseMs, longer than a waiting writer's retry interval.
+constexpr int kMaxHoldStreakMs = 1000;
+constexpr int kYieldPauseMs = 130;
 constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
 
 constexpr int kExitCompleted = 0;
@@ -61,6 +68,7 @@ does, on the SQLite C API; for measuring logimport against (bench/run-bench.sh).
   --unique          with --index: a unique index
   --one-statement   repeat check and insert as one statement per record
                     (insert ... where not exists), for comparison
+  --no-yield        never pause to leave the lock to other writers
   -h, --help        show this help
 
 Without LOGFILE only the schema and index options are carried out.
@@ -87,6 +95,7 @@ struct Options {
     std::string index;  // empty: leave the indexes as they are
     bool unique = false;
     bool oneStatement = false;
+    bool yield = true;
 };
 
 struct Device {
@@ -98,9 +107,11 @@ struct Report {
     std::int64_t linesRead = 0;
     std::int64_t packetLines = 0;
     std::int64_t malformedLines = 0;
-    std::int64_t failedPackets = 0;
     int recordCount = 0;
-    int successCount = 0;
+    int successCount = 0;  // committed
+    int repeatCount = 0;
+    int refusedCount = 0;
+    int cutOffRecords = 0;
 };
 
 class Statement {
@@ -187,6 +198,14 @@ private:
     bool m_endOfText = false;
 };
 
+// A constraint, a value the column will not take: only the record is refused.
+// Anything else (locked, read-only, I/O) ends the run.
+bool refusesRecordOnly(int resultCode)
+{
+    const int primary = resultCode & 0xff;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG;
+}
+
 int twoDigits(int value)
 {
     return ((value % 100) + 100) % 100;
@@ -224,6 +243,7 @@ public:
             return fail("cannot open log file " + m_options.logPath + ": " + std::strerror(errno), false);
         LineReader reader(file);
         PacketBuffer buffer;
+        std::size_t byteCount = 0;
         std::string_view line;
         bool failed = false;
         for (;;) {
@@ -239,16 +259,13 @@ public:
             if (result == LineReader::Result::Line && trimLine(line).empty())
                 continue;
             const LineKind kind =
-                result == LineReader::Result::TooLong ? LineKind::Malformed : ParseLogLine(line, buffer);
+                result == LineReader::Result::TooLong ? LineKind::Malformed : ParseLogLine(line, buffer, &byteCount);
             if (kind == LineKind::Malformed) {
                 ++m_report.malformedLines;
             } else if (kind == LineKind::Packet) {
                 ++m_report.packetLines;
-                if (!importPacket(buffer, &error)) {
-                    ++m_report.failedPackets;
-                    std::printf("Error at log line %" PRId64 ": %s\n", reader.lineNumber(), error.c_str());
-                }
-                if (!commitIfDue(&error)) {
+                if (!importPacket(buffer, byteCount, reader.lineNumber(), &error) || !commitIfDue(&error)) {
+                    error = "stopped at log line " + std::to_string(reader.lineNumber()) + ": " + error;
                     failed = true;
                     break;
                 }
@@ -278,11 +295,13 @@ private:
     {
         printSummary();
         std::fflush(stdout);
-        std::fprintf(stderr, "Lines read: %" PRId64 "\nPacket lines: %" PRId64 "\nMalformed packet lines dropped: %" PRId64
-                             "\n",
-                     m_report.linesRead, m_report.packetLines, m_report.malformedLines);
-        if (m_report.failedPackets > 0)
-            std::fprintf(stderr, "Packets ended by a database error: %" PRId64 "\n", m_report.failedPackets);
+        std::fprintf(stderr,
+                     "Lines read: %" PRId64 "\nPacket lines: %" PRId64 "\nMalformed packet lines dropped: %" PRId64
+                     "\nRecords repeated: %d\nRecords refused: %d\n",
+                     m_report.linesRead, m_report.packetLines, m_report.malformedLines, m_report.repeatCount,
+                     m_report.refusedCount);
+        if (m_report.cutOffRecords > 0)
+            std::fprintf(stderr, "Records cut off by the end of their line: %d\n", m_report.cutOffRecords);
         return kExitCompleted;
     }
 
@@ -296,6 +315,8 @@ private:
             *error = "table Status: " + databaseError(m_db);
             return false;
         }
+        // A database that holds every row is not written to at all.
+        bool inTransaction = false;
         for (int n = 0; n <= 15; ++n) {
             sqlite3_bind_int(select.get(), 1, n);
             const int rc = sqlite3_step(select.get());
@@ -306,6 +327,13 @@ private:
             }
             if (rc == SQLITE_ROW)
                 continue;
+            if (!inTransaction) {
+                if (!execute(m_db, "BEGIN IMMEDIATE", error)) {
+                    *error = "table Status: " + *error;
+                    return false;
+                }
+                inTransaction = true;
+            }
             const std::string text = n == 0 ? "In" : n == 1 ? "Out" : std::to_string(n);
             sqlite3_bind_int(insert.get(), 1, n);
             sqlite3_bind_int(insert.get(), 2, n);
@@ -313,9 +341,15 @@ private:
             if (sqlite3_step(insert.get()) != SQLITE_DONE) {
                 *error = "table Status: cannot add row " + std::to_string(n) + ": " + databaseError(m_db);
                 sqlite3_reset(insert.get());
+                std::string ignored;
+                execute(m_db, "ROLLBACK", &ignored);
                 return false;
             }
             sqlite3_reset(insert.get());
+        }
+        if (inTransaction && !execute(m_db, "COMMIT", error)) {
+            *error = "table Status: " + *error;
+            return false;
         }
         return true;
     }
@@ -385,6 +419,19 @@ private:
     {
         if (m_inBatch)
             return true;
+        using Clock = std::chrono::steady_clock;
+        if (m_options.yield) {
+            const Clock::time_point now = Clock::now();
+            if (m_released && now - m_releasedAt >= std::chrono::milliseconds(kYieldPauseMs))
+                m_holdStreakStart.reset();
+            if (m_holdStreakStart && now - *m_holdStreakStart >= std::chrono::milliseconds(kMaxHoldStreakMs)) {
+                std::this_thread::sleep_until(m_releasedAt + std::chrono::milliseconds(kYieldPauseMs));
+                m_holdStreakStart.reset();
+            }
+            if (!m_holdStreakStart)
+                m_holdStreakStart = Clock::now();
+            m_released = false;
+        }
         // The write lock is taken up front: a transaction that reads first could
         // be refused when it later tries to write.
         if (!execute(m_db, "BEGIN IMMEDIATE", error))
@@ -410,12 +457,15 @@ private:
         if (!m_inBatch)
             return true;
         m_inBatch = false;
+        m_released = true;
+        m_releasedAt = std::chrono::steady_clock::now();
         std::string detail;
-        if (execute(m_db, "COMMIT", &detail))
+        if (execute(m_db, "COMMIT", &detail)) {
+            m_report.successCount += m_batchRecords;
             return true;
+        }
         std::string ignored;
         execute(m_db, "ROLLBACK", &ignored);
-        m_report.successCount -= m_batchRecords;
         *error = "the last " + std::to_string(m_batchRecords) + " records could not be committed: " + detail;
         return false;
     }
@@ -430,8 +480,8 @@ private:
     }
 
     // Imports the records of one packet; false with `error` when a database
-    // error ended the packet. Records stored before it stay stored.
-    bool importPacket(const PacketBuffer& buffer, std::string* error)
+    // error ends the run. Records committed before it stay stored.
+    bool importPacket(const PacketBuffer& buffer, std::size_t bytesOnLine, std::int64_t lineNumber, std::string* error)
     {
         const int count = packetRecordCount(buffer);
         if (count > kMaxRecordsPerPacket)
@@ -442,13 +492,23 @@ private:
         const std::string& sensorId = device ? device->clientNumber : deviceIdText;
 
         for (int i = 0; i < count; ++i) {
+            if (isRecordCutOff(i, bytesOnLine)) {
+                ++m_report.cutOffRecords;
+                std::fprintf(stderr,
+                             "sqlite_reference: log line %" PRId64 ": record %d is cut off by the end of the line; "
+                             "not read\n",
+                             lineNumber, i + 1);
+                continue;
+            }
             const std::optional<DecodedRecord> record = decodeRecord(buffer, i);
             if (!record)
                 continue;
             const int checkType = device ? applyDeviceStatus(record->checkType, device->recStatus) : record->checkType;
             ++m_report.recordCount;
-            if (!ensureBatch(error))
+            if (!ensureBatch(error)) {
+                --m_report.recordCount;  // neither stored nor refused: the next run takes it again
                 return false;
+            }
             if (record->checkTime != m_lastCheckTime || m_lastCheckTimeText.empty()) {
                 m_lastCheckTime = record->checkTime;
                 m_lastCheckTimeText = storageTime(record->checkTime);
@@ -464,6 +524,7 @@ private:
                 sqlite3_reset(check);
                 if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
                     *error = databaseError(m_db);
+                    --m_report.recordCount;
                     return false;
                 }
                 duplicate = rc == SQLITE_ROW;
@@ -483,15 +544,23 @@ private:
                 if (rc == SQLITE_DONE && m_options.oneStatement && sqlite3_changes(m_db) == 0) {
                     duplicate = true;
                 } else if (rc == SQLITE_DONE) {
-                    ++m_report.successCount;
                     ++m_batchRecords;
-                } else {
-                    // A refused record is reported and the packet goes on.
+                } else if (refusesRecordOnly(rc)) {
+                    // A refused record is reported and the run goes on.
+                    ++m_report.refusedCount;
                     printRecord(checkType > 15 ? "Error Checktype, " : "", *record, checkType, sensorId);
+                    std::fprintf(stderr, "sqlite_reference: log line %" PRId64 ": record refused: %s\n", lineNumber,
+                                 sqlite3_errmsg(m_db));
+                } else {
+                    *error = databaseError(m_db);
+                    --m_report.recordCount;
+                    return false;
                 }
             }
-            if (duplicate)
+            if (duplicate) {
+                ++m_report.repeatCount;
                 printRecord("Repeat Record, ", *record, checkType, sensorId);
+            }
         }
         return true;
     }
@@ -512,6 +581,10 @@ private:
     bool m_inBatch = false;
     int m_batchRecords = 0;
     std::chrono::steady_clock::time_point m_batchStart;
+    // Since when batches have followed each other without a longer pause.
+    std::optional<std::chrono::steady_clock::time_point> m_holdStreakStart;
+    bool m_released = false;
+    std::chrono::steady_clock::time_point m_releasedAt;
 };
 
 // Drops every index of Checkinout and creates the one asked for.
@@ -560,6 +633,8 @@ int run(int argc, char* argv[])
             options.unique = true;
         } else if (option == "--one-statement") {
             options.oneStatement = true;
+        } else if (option == "--no-yield") {
+            options.yield = false;
         } else if (option == "--index") {
             if (i + 1 >= argc)
                 return usageError("--index needs a value");

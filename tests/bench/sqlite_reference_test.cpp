@@ -75,7 +75,10 @@ TEST(SqliteReference, PrintsAndStoresWhatLogimportDoes)
     // A log with a packet sent twice beside the sample: repeats within one run.
     const QByteArray twice = "A5 00 00 08 35 C0 00 00 00 02 00 00 00 30 39 0C 3B 8E 20 00 81 00 00 02 "
                              "FF 00 00 30 3A 0C 3B 8E 21 05 14 00 00 00\n";
-    const QString twiceLog = ours.writeFile(QStringLiteral("twice.txt"), twice + "noise\r\n\n" + twice);
+    // The second record of this one is cut off by the end of its line.
+    const QByteArray cutOff = "A5 00 00 08 35 C0 00 00 00 02 00 00 00 30 40 0C 3B 8E 20 00 01 00 00 02 00 00\n";
+    const QString twiceLog =
+        ours.writeFile(QStringLiteral("twice.txt"), twice + "noise\r\n\n" + twice + cutOff);
 
     for (const QString& log : {kSampleLog, kSampleLog, twiceLog}) {
         SCOPED_TRACE(log.toStdString());
@@ -84,13 +87,15 @@ TEST(SqliteReference, PrintsAndStoresWhatLogimportDoes)
         ASSERT_EQ(expected.exitCode, 0) << expected.err.toStdString();
         EXPECT_EQ(actual.exitCode, 0) << actual.err.toStdString();
         EXPECT_EQ(actual.out.toStdString(), expected.out.toStdString());
-        EXPECT_EQ(actual.err.toStdString(), expected.err.toStdString());
+        // Each program names itself on standard error.
+        EXPECT_EQ(QByteArray(actual.err).replace("sqlite_reference: ", "logimport: ").toStdString(),
+                  expected.err.toStdString());
         EXPECT_EQ(storedRows(reference), storedRows(ours));
         EXPECT_EQ(reference.rows(QStringLiteral("select * from Status order by Statusid")),
                   ours.rows(QStringLiteral("select * from Status order by Statusid")));
     }
     // A figure of its own, so that a change that broke both programs alike shows too.
-    EXPECT_TRUE(runReference(reference, twiceLog).out.endsWith("Records number:4 ; Success:0\n"));
+    EXPECT_TRUE(runReference(reference, twiceLog).out.endsWith("Records number:5 ; Success:0\n"));
 }
 
 TEST(SqliteReference, IndexOptionLeavesOnlyTheChosenIndex)
