@@ -259,6 +259,7 @@ printf '%s\n' "${results[@]}" | awk -v pairs="$pairs" -v records="$records" -v s
             for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; --j) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
+    function show(value, format) { return value > 0 ? sprintf(format, value) : "-" }
     function peak(list,    n, v, i, m) {
         n = split(list, v, " "); m = 0
         for (i = 1; i <= n; ++i) if (v[i] + 0 > m) m = v[i] + 0
@@ -282,8 +283,9 @@ printf '%s\n' "${results[@]}" | awk -v pairs="$pairs" -v records="$records" -v s
             ca = has["logimport"] ? median(cpu[a]) : 0; cb = has["reference"] ? median(cpu[b]) : 0
             ra = has["logimport"] ? peak(rss[a]) / 1024 : 0; rb = has["reference"] ? peak(rss[b]) / 1024 : 0
             median_wall[a] = wa; median_wall[b] = wb
-            printf "%-9s | %10.2f %10.2f | %10.2f %10.2f | %8.1f %8.1f | %6.2fx %6.2fx\n", name, wa, wb, ca, cb,
-                   ra, rb, (wb > 0 ? wa / wb : 0), (cb > 0 ? ca / cb : 0)
+            printf "%-9s | %10s %10s | %10s %10s | %8s %8s | %7s %7s\n", name, show(wa, "%.2f"), show(wb, "%.2f"),
+                   show(ca, "%.2f"), show(cb, "%.2f"), show(ra, "%.1f"), show(rb, "%.1f"),
+                   (wa > 0 && wb > 0 ? sprintf("%.2fx", wa / wb) : "-"), (ca > 0 && cb > 0 ? sprintf("%.2fx", ca / cb) : "-")
         }
         # Cost per record into a full database against an empty one.
         for (p = 1; p <= 2; ++p) {
