@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -66,16 +65,17 @@ TEST(SqliteReference, PrintsAndStoresWhatLogimportDoes)
 {
     TestDatabase ours;
     TestDatabase reference(false);
-    const Result created = runProgram(QStringLiteral("sqlite_reference"), {QStringLiteral("--create-schema"), reference.path()});
+    const Result created =
+        runProgram(QStringLiteral("sqlite_reference"), {QStringLiteral("--create-schema"), reference.path()});
     ASSERT_EQ(created.exitCode, 0) << created.err.toStdString();
     const QString schema = QStringLiteral("select type, name, sql from sqlite_master order by name");
     EXPECT_EQ(reference.rows(schema), ours.rows(schema));
     addSampleDevices(ours);
     addSampleDevices(reference);
-    // A log with a packet sent twice beside the sample: repeats within one run.
+    // Beside the sample: a packet sent twice, whose second record the database
+    // refuses (check type 20), noise, a blank line, and a record cut off.
     const QByteArray twice = "A5 00 00 08 35 C0 00 00 00 02 00 00 00 30 39 0C 3B 8E 20 00 81 00 00 02 "
                              "FF 00 00 30 3A 0C 3B 8E 21 05 14 00 00 00\n";
-    // The second record of this one is cut off by the end of its line.
     const QByteArray cutOff = "A5 00 00 08 35 C0 00 00 00 02 00 00 00 30 40 0C 3B 8E 20 00 01 00 00 02 00 00\n";
     const QString twiceLog =
         ours.writeFile(QStringLiteral("twice.txt"), twice + "noise\r\n\n" + twice + cutOff);
