@@ -18,7 +18,9 @@
 
 #include "import/logline.h"
 #include "import/packetdecoder.h"
+#include "store/attendancestore.h"
 #include "store/daytime.h"
+#include "store/storeengine.h"
 
 #include "bench/sqlite_reference_schema.h"
 
@@ -41,13 +43,13 @@ namespace att {
 
 namespace {
 
-constexpr int kBatchRecords = 5000;
-constexpr int kBatchIntervalMs = 200;
+constexpr int kBatchRecords = AttendanceStore::kBatchRecords;
+constexpr int kBatchIntervalMs = AttendanceStore::kBatchIntervalMs;
 constexpr int kBusyTimeoutMs = 10000;
-// After this long of batches following each other, the lock is left free for
-// kYieldPauseMs, longer than a waiting writer's retry interval.
-constexpr int kMaxHoldStreakMs = 1000;
-constexpr int kYieldPauseMs = 130;
+// After this long of batches following each other the lock is left free for
+// kYieldPauseMs, so that a waiting writer gets in: the importer's own figures.
+constexpr int kMaxHoldStreakMs = SqliteEngine::kMaxHoldStreakMs;
+constexpr int kYieldPauseMs = SqliteEngine::kYieldPauseMs;
 constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
 
 constexpr int kExitCompleted = 0;
