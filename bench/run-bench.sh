@@ -11,7 +11,8 @@
 #              (default: build/ beside bench/, wherever the script is run from)
 #   WORK_DIR   where logs and databases go (default BUILD_DIR/bench-work). It is
 #              kept: the logs and the starting databases are made once and
-#              reused; delete it after changing loggen or the schema.
+#              reused, under names that change with loggen's source and the
+#              schema file.
 #
 # Environment (defaults in brackets):
 #   BENCH_RECORDS        distinct records of the main log [1000000]
@@ -86,7 +87,17 @@ users=20000
 # loggen's logs start at this terminal time; the history lies before it.
 log_start='2026-01-05 06:00:00'
 
-log_file() { echo "$work_dir/log-$1-d$devices-r$resend.log"; }
+# Cached files are named after what made them, so that a changed generator or
+# schema is never measured on stale inputs.
+source_key() { md5sum <"$1" | cut -c1-8; }
+loggen_key=$(source_key "$script_dir/loggen.cpp")
+if [[ $index == schema ]]; then
+    index_key=schema-$(source_key "$script_dir/../store/schema/sqlite.sql")
+else
+    index_key=$index
+fi
+
+log_file() { echo "$work_dir/log-$1-d$devices-r$resend-$loggen_key.log"; }
 
 make_log() {
     local count=$1 file
@@ -114,7 +125,7 @@ make_empty_db() {
 }
 
 empty_db() {
-    local db=$work_dir/start-empty-$index.db
+    local db=$work_dir/start-empty-$index_key.db
     if [[ ! -s $db ]]; then
         make_empty_db "$db.tmp"
         mv "$db.tmp" "$db"
@@ -125,7 +136,7 @@ empty_db() {
 # Rows of the same users in the months before the log, two seconds apart,
 # inserted without the index, which is then built in one go.
 history_db() {
-    local db=$work_dir/start-history-$history_rows-$index.db
+    local db=$work_dir/start-history-$history_rows-$index_key-$loggen_key.db
     if [[ ! -s $db ]]; then
         echo "Building a database of $history_rows rows (once; kept in the work directory)" >&2
         make_empty_db "$db.tmp"
@@ -154,7 +165,7 @@ SQL
 
 # The database after the main log's import, for the repeat case.
 imported_db() {
-    local db=$work_dir/start-imported-$records-$index.db
+    local db=$work_dir/start-imported-$records-$index_key-$loggen_key.db
     if [[ ! -s $db ]]; then
         cp "$(empty_db)" "$db.tmp"
         "$reference" "$db.tmp" "$(log_file "$records")" >/dev/null 2>&1
