@@ -7,9 +7,10 @@
 
 namespace att {
 
-// The command line of the headless importer, parsed and checked. An option
-// is added in one place: its QCommandLineOption (name and help text) and its
-// field here, both in logimportoptions.cpp.
+// The command line of the headless importer, parsed and checked. A new option
+// takes a field here and, in logimportoptions.cpp, its QCommandLineOption in
+// OptionSet (name and help text, the only description of it) and the lines of
+// parseLogImportOptions() that fill and check the field.
 struct LogImportOptions {
     enum class Action {
         Import,         // import `logs` (or only create the tables)

@@ -296,12 +296,28 @@ StoreError AttendanceStore::ensureBatch()
         if (StoreError error = prepareStatements(); !error.ok())
             return error;
     }
-    // A dry run's batch takes no lock: its records are only counted.
-    if (StoreError error = m_target.readOnly ? StoreError() : m_engine->begin(m_db); !error.ok())
+    if (StoreError error = m_target.readOnly ? beginReading() : m_engine->begin(m_db); !error.ok())
         return error.withContext(QStringLiteral("cannot start writing"));
     m_inBatch = true;
     m_batchRecords = 0;
     m_batchTimer.start();
+    return {};
+}
+
+StoreError AttendanceStore::beginReading()
+{
+    // A dry run's batch takes no write lock, only what its reads need; it
+    // spares SQLite taking and leaving a read lock for every repeat check.
+    if (!m_db.transaction())
+        return StoreError::runFailed(databaseErrorText(m_db.lastError()));
+    return {};
+}
+
+StoreError AttendanceStore::endReading()
+{
+    // Nothing was written: nothing to keep.
+    if (!m_db.rollback())
+        return StoreError::runFailed(databaseErrorText(m_db.lastError()));
     return {};
 }
 
@@ -319,7 +335,7 @@ StoreError AttendanceStore::CommitPending()
     if (!m_inBatch)
         return {};
     m_inBatch = false;
-    if (StoreError error = m_target.readOnly ? StoreError() : m_engine->commit(m_db); !error.ok()) {
+    if (StoreError error = m_target.readOnly ? endReading() : m_engine->commit(m_db); !error.ok()) {
         m_engine->rollback(m_db);
         const int lost = m_batchRecords;
         m_batchRecords = 0;

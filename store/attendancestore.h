@@ -59,7 +59,7 @@ public:
 
     // From the next Connect() on, a dry run writes nothing: SQLite files are
     // opened read-only, missing Status rows are only looked for, batches take
-    // no lock, and the records a run would store are only counted (as
+    // no write lock, and the records a run would store are only counted (as
     // committed) and read as repeats afterwards; a check type that Status would
     // not hold is refused as the database would (DryRunRecordStatements).
     void setDryRun(bool dryRun) { m_dryRun = dryRun; }
@@ -121,6 +121,9 @@ private:
     StoreError open(const ConnectionTarget& target);
     StoreError prepare(QSqlQuery& query, const QString& statement, const QString& table);
     StoreError ensureBatch();
+    // The batch of a dry run: a transaction that only reads.
+    StoreError beginReading();
+    StoreError endReading();
     StoreError statusRowsMissing(QSqlQuery& select, bool* missing);
 
     QString m_connectionName;

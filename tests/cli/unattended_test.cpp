@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -350,6 +351,43 @@ TEST(Unattended, DryRunChangesNothingAndForetellsTheRun)
               readReport(realReport).value(u"logs").toArray()[0].toObject().value(u"counts"));
     EXPECT_EQ(text(db.rows(QStringLiteral("select Userid, Checktype from Checkinout order by Userid"))),
               text(QStringList{"1|7", "5|3", "7|40"}));
+}
+
+// A dry run reading a slow log does not hold up another program's writes: its
+// reads end with each batch, as a run's writes do.
+TEST(Unattended, DryRunLetsOtherWritersIn)
+{
+    TestDatabase db;
+    const QString fifo = db.dir() + QStringLiteral("/live.txt");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QProcess process;
+    process.start(QStringLiteral(ATT_BIN_DIR "/logimport"), {"--dry-run", "--connection", db.connectionString(), fifo});
+    ASSERT_TRUE(process.waitForStarted());
+    int writer = -1;
+    for (int i = 0; i < 3000 && writer < 0; ++i) {
+        writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(writer, 0) << "logimport never opened the log";
+    // A refused record shows on standard error once the dry run has read the database.
+    const QByteArray line = packetLine({record("01"), record("02", "14")});
+    ASSERT_EQ(::write(writer, line.constData(), static_cast<size_t>(line.size())), line.size());
+    QByteArray err;
+    process.setReadChannel(QProcess::StandardError);
+    while (!err.contains("record refused") && process.waitForReadyRead(30000))
+        err += process.readAllStandardError();
+    ASSERT_TRUE(err.contains("record refused")) << err.toStdString();
+
+    // The side connection waits up to 5 seconds for a lock.
+    QElapsedTimer timer;
+    timer.start();
+    db.exec(QStringLiteral("insert into Checkinout (Userid, Checktime, Checktype) values (9, '2020-01-01 00:00:00', 1)"));
+    EXPECT_LT(timer.elapsed(), 4000) << "the write waited for the dry run";
+    ::close(writer);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 4);
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
 }
 
 // The rejects file holds the original lines; fixed, it imports like any log.

@@ -97,14 +97,15 @@ TEST(DryRun, ChecksTheCheckTypeOnlyWhereTheDatabaseDoes)
     ASSERT_TRUE(store.Connect(db.connectionString()).ok());
     bool duplicate = false;
     EXPECT_TRUE(importOne(store, recordOf(8, 20), &duplicate).ok());
+    store.Disconnect();  // its reads would hold up the real run's commit
 
     AttendanceStore real;
     ASSERT_TRUE(real.Connect(db.connectionString()).ok());
     EXPECT_TRUE(importOne(real, recordOf(8, 20), &duplicate).ok());
 }
 
-// The dry run reads the database through a read-only connection, so a file it
-// may not write is no obstacle and takes no write lock from others.
+// The dry run reads the database through a read-only connection and takes no
+// write lock: another program holding one does not stop it.
 TEST(DryRun, NeedsNoWriteLock)
 {
     TestDatabase db;
