@@ -56,6 +56,7 @@ constexpr int kExitCompleted = 0;
 constexpr int kExitConnectionFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitRunFailed = 3;
+constexpr int kExitRecordsRefused = 4;
 
 constexpr char kUsage[] = R"(Usage: sqlite_reference [options] DATABASE [LOGFILE]
 
@@ -74,6 +75,9 @@ does, on the SQLite C API; for measuring logimport against (bench/run-bench.sh).
   -h, --help        show this help
 
 Without LOGFILE only the schema and index options are carried out.
+
+Exit codes as logimport's: 0 completed, 1 the database could not be opened,
+2 usage error, 3 the run failed, 4 completed but records were refused.
 )";
 
 const char kSelectStatus[] = "Select * from Status where Statusid=?";
@@ -304,7 +308,7 @@ private:
                      m_report.refusedCount);
         if (m_report.cutOffRecords > 0)
             std::fprintf(stderr, "Records cut off by the end of their line: %d\n", m_report.cutOffRecords);
-        return kExitCompleted;
+        return m_report.refusedCount > 0 ? kExitRecordsRefused : kExitCompleted;
     }
 
     void printSummary() { std::printf("Records number:%d ; Success:%d\n", m_report.recordCount, m_report.successCount); }

@@ -91,9 +91,9 @@ TEST(SqliteReference, PrintsAndStoresWhatLogimportDoes)
         SCOPED_TRACE(log.toStdString());
         const Result expected = runLogimport(ours, log);
         const Result actual = runReference(reference, log);
-        // logimport says with 4 that the database refused records; the reference does not.
-        ASSERT_TRUE(expected.exitCode == 0 || expected.exitCode == 4) << expected.err.toStdString();
-        EXPECT_EQ(actual.exitCode, 0) << actual.err.toStdString();
+        // Every log here holds a record the database refuses.
+        ASSERT_EQ(expected.exitCode, 4) << expected.err.toStdString();
+        EXPECT_EQ(actual.exitCode, expected.exitCode) << actual.err.toStdString();
         EXPECT_EQ(actual.out.toStdString(), expected.out.toStdString());
         // Each program names itself on standard error. logimport tells of a
         // cut-off record when it reads it and of a refusal when a group of
