@@ -33,11 +33,13 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 constexpr std::size_t kStatementRecords = 1000;
 
 // A batch of records in one statement: each record's (Checktime, Userid) is
-// looked up among the rows stored, the first of equal pairs in the batch is
-// inserted in log order, and the statement answers the ordinals of the
-// records it stored. Every other record repeats a stored row or an earlier one
-// of the batch. %1 is where insert-if-absent goes when a unique index on
-// (Checktime, Userid) allows it.
+// looked up among the rows stored, and the first of equal pairs in the batch
+// is inserted, in log order. The statement answers the ordinals of the records
+// it meant to store, each with the number of rows it did store. Every other
+// record repeats a stored row or an earlier one of the batch. %1 is where
+// insert-if-absent goes when a unique index on (Checktime, Userid) allows it:
+// then a row that a writer outside the import lock added meanwhile is skipped
+// instead of failing the batch, and the numbers tell.
 constexpr char kBatchStatement[] = R"(WITH input AS (
     SELECT * FROM unnest($1::bigint[], $2::timestamp[], $3::integer[], $4::text[],
                          $5::integer[], $6::integer[], $7::boolean[])
@@ -50,9 +52,9 @@ constexpr char kBatchStatement[] = R"(WITH input AS (
     INSERT INTO checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag)
     SELECT userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag FROM fresh ORDER BY n
     %1
-    RETURNING userid, checktime
+    RETURNING 1
 )
-SELECT f.n FROM fresh f JOIN stored s ON s.userid = f.userid AND s.checktime = f.checktime)";
+SELECT n, (SELECT count(*) FROM stored) FROM fresh)";
 constexpr char kInsertIfAbsent[] = "ON CONFLICT (checktime, userid) DO NOTHING";
 
 constexpr char kDuplicateStatement[] =
@@ -188,12 +190,16 @@ public:
     {
         // A site's own database may lack the unique index; then the advisory
         // lock the engine takes for each batch is what keeps importers apart.
-        const QByteArray withIndex = QByteArray(kBatchStatement).replace("%1", kInsertIfAbsent);
-        Result result(PQprepare(m_connection, m_batchName.constData(), withIndex.constData(), 7, nullptr));
-        if (!succeeded(result.get()) && hasClass(errorState(result.get()), kNoMatchingIndex)) {
-            const QByteArray plain = QByteArray(kBatchStatement).replace("%1", "");
-            result.reset(PQprepare(m_connection, m_batchName.constData(), plain.constData(), 7, nullptr));
-        }
+        // The server looks for that index when it plans the statement, which
+        // EXPLAIN does without running it.
+        QByteArray statement = QByteArray(kBatchStatement).replace("%1", kInsertIfAbsent);
+        const char* const empty[] = {"{}", "{}", "{}", "{}", "{}", "{}", "{}"};
+        Result result(PQexecParams(m_connection, (QByteArray("EXPLAIN ") + statement).constData(), 7, nullptr, empty, nullptr, nullptr, 0));
+        if (!succeeded(result.get()) && hasClass(errorState(result.get()), kNoMatchingIndex))
+            statement = QByteArray(kBatchStatement).replace("%1", "");
+        else if (!succeeded(result.get()))
+            return tableFailure(result.get());
+        result.reset(PQprepare(m_connection, m_batchName.constData(), statement.constData(), 7, nullptr));
         if (!succeeded(result.get()))
             return tableFailure(result.get());
         m_prepared << m_batchName;
@@ -313,46 +319,58 @@ private:
     // Runs `statement` inside a savepoint, so that a refusal leaves the rest of
     // the transaction intact. RecordRefused: the records it wrote were refused,
     // and the transaction is as it was before. On success `kept` (when given)
-    // gets the statement's result.
-    template <typename Statement>
-    StoreError guarded(Statement statement, Result* kept)
+    // gets the statement's result, unless `keep` turns it down: then the
+    // statement is undone as well and `kept` stays empty.
+    template <typename Statement, typename Keep = bool (*)(const PGresult*)>
+    StoreError guarded(Statement statement, Result* kept, Keep keep = [](const PGresult*) { return true; })
     {
         if (StoreError error = command("SAVEPOINT att_records"); !error.ok())
             return error;
         Result result = statement();
-        if (succeeded(result.get())) {
+        if (succeeded(result.get()) && keep(result.get())) {
             if (kept)
                 *kept = std::move(result);
             return command("RELEASE SAVEPOINT att_records");
         }
-        if (sessionLost(result.get()))
-            return lostFailure(result.get());
-        if (!refusesRecords(errorState(result.get())))
-            return runFailure(result.get());
-        const QString reason = errorText(result.get());
+        QString reason;
+        if (!succeeded(result.get())) {
+            if (sessionLost(result.get()))
+                return lostFailure(result.get());
+            if (!refusesRecords(errorState(result.get())))
+                return runFailure(result.get());
+            reason = errorText(result.get());
+        }
         if (StoreError error = command("ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records");
             !error.ok())
             return error;
-        return StoreError::recordRefused(reason);
+        return reason.isNull() ? StoreError() : StoreError::recordRefused(reason);
     }
 
     // One statement for `records`. When the database refuses one of them, the
-    // statement undoes itself and the halves are tried apart, down to the
-    // single records it refuses: each refusal costs a few statements, and the
-    // outcomes are those of taking the records one at a time.
+    // statement is undone and the halves are tried apart, down to the single
+    // records it refuses: each refusal costs a few statements, and the outcomes
+    // are those of taking the records one at a time. The same goes for a batch
+    // in which a row was skipped because someone else had just stored it: a
+    // single record skipped so is a repeat.
     StoreError importPart(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results)
     {
         m_arrays.clear();
         for (const AttendanceRecord& record : records)
             m_arrays.add(record);
         const char* const* values = m_arrays.finish();
-        Result stored;
-        const StoreError error = guarded([&] {
+        Result answer;
+        StoreError error = guarded([&] {
             return Result(PQexecPrepared(m_connection, m_batchName.constData(), 7, values, nullptr, nullptr, 0));
-        }, &stored);
-        if (error.kind() == StoreError::Kind::RecordRefused) {
+        }, &answer, [&](const PGresult* result) {
+            // Every record meant to be stored was stored.
+            const int rows = PQntuples(result);
+            return rows == 0 || std::atoll(PQgetvalue(result, 0, 1)) == rows;
+        });
+        const bool skipped = error.ok() && !answer;
+        if (skipped || error.kind() == StoreError::Kind::RecordRefused) {
             if (records.size() == 1) {
-                results->push_back({RecordResult::Outcome::Refused, error.message()});
+                results->push_back(skipped ? RecordResult{RecordResult::Outcome::Repeat, {}}
+                                           : RecordResult{RecordResult::Outcome::Refused, error.message()});
                 return {};
             }
             const std::size_t half = records.size() / 2;
@@ -364,9 +382,9 @@ private:
             return error;
 
         m_stored.assign(records.size(), false);
-        const int rows = PQntuples(stored.get());
+        const int rows = PQntuples(answer.get());
         for (int row = 0; row < rows; ++row) {
-            const long long ordinal = std::atoll(PQgetvalue(stored.get(), row, 0));
+            const long long ordinal = std::atoll(PQgetvalue(answer.get(), row, 0));
             if (ordinal >= 1 && ordinal <= static_cast<long long>(records.size()))
                 m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
         }
@@ -387,7 +405,9 @@ private:
 PGconn* connectionOf(QSqlDatabase& db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || std::strcmp(handle.typeName(), "PGconn*") != 0)
+    // Qt names the type after the struct behind libpq's typedef.
+    if (!handle.isValid() ||
+        (std::strcmp(handle.typeName(), "PGconn*") != 0 && std::strcmp(handle.typeName(), "pg_conn*") != 0))
         return nullptr;
     return *static_cast<PGconn* const*>(handle.constData());
 }
