@@ -280,8 +280,13 @@ private:
             }
         }
         if (text.isEmpty()) {
-            // libpq's own message, such as a connection that closed: its first line says it.
+            // libpq's own message, such as a connection that closed: its first
+            // line says it, after the severity the server gave it.
             text = QString::fromUtf8(PQerrorMessage(m_connection)).trimmed().section(u'\n', 0, 0);
+            for (const QLatin1StringView severity : {QLatin1StringView("FATAL:"), QLatin1StringView("ERROR:")}) {
+                if (text.startsWith(severity))
+                    text = text.mid(severity.size()).trimmed();
+            }
         }
         if (text.isEmpty())
             text = QStringLiteral("no answer from the server");

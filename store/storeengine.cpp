@@ -49,8 +49,11 @@ QString databaseErrorText(const QSqlError& error)
     static const QRegularExpression quotedStatement(QStringLiteral("\\n\\s*LINE \\d+:"));
     if (const qsizetype at = text.indexOf(quotedStatement); at >= 0)
         text.truncate(at);
-    if (const QString state = error.nativeErrorCode(); !state.isEmpty() && text.endsWith(u'(' + state + u')'))
+    if (const QString state = error.nativeErrorCode(); text.endsWith(u'(' + state + u')'))
         text.chop(state.size() + 2);
+    // PostgreSQL's severity of a failed statement says nothing more than that.
+    if (text.startsWith(u"ERROR:"))
+        text = text.mid(6);
     text = text.trimmed();
     if (text.isEmpty())
         text = error.driverText().trimmed();
@@ -235,6 +238,27 @@ StoreError PostgreSqlEngine::connectionLost(const QString& detail)
     return StoreError::runFailed(QStringLiteral("the connection to the PostgreSQL server was lost: %1").arg(detail));
 }
 
+namespace {
+
+// libpq's first line names what ended the session; the lines after it guess why.
+StoreError connectionLostAt(const QSqlError& error)
+{
+    QString text = error.databaseText().trimmed().section(u'\n', 0, 0).trimmed();
+    if (text.startsWith(u"FATAL:"))
+        text = text.mid(6).trimmed();
+    return PostgreSqlEngine::connectionLost(text.isEmpty() ? databaseErrorText(error) : maskSecrets(text));
+}
+
+// A closed session, or the server saying it ends it (SQLSTATE class 08, or
+// 57P: shutting down, the database dropped).
+bool sessionEnded(const QSqlDatabase& db, const QSqlError& error)
+{
+    const QString state = error.nativeErrorCode();
+    return !db.isOpen() || state.startsWith(u"08") || state.startsWith(u"57P");
+}
+
+}  // namespace
+
 StoreError PostgreSqlEngine::afterOpen(QSqlDatabase& db)
 {
     dropServerNotices(db);
@@ -253,9 +277,9 @@ StoreError PostgreSqlEngine::begin(QSqlDatabase& db)
          {QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED"),
           QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kImportLockKey)}) {
         if (!query.exec(statement)) {
+            if (sessionEnded(db, query.lastError()))
+                return connectionLostAt(query.lastError());
             const QString text = databaseErrorText(query.lastError());
-            if (!db.isOpen())
-                return connectionLost(text);
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
             return StoreError::runFailed(text);
         }
@@ -268,8 +292,8 @@ StoreError PostgreSqlEngine::commit(QSqlDatabase& db)
     if (!db.isOpen())
         return connectionLost(QStringLiteral("no connection to the server"));
     if (!db.commit()) {
-        const QString text = databaseErrorText(db.lastError());
-        return db.isOpen() ? StoreError::runFailed(text) : connectionLost(text);
+        return sessionEnded(db, db.lastError()) ? connectionLostAt(db.lastError())
+                                                : StoreError::runFailed(databaseErrorText(db.lastError()));
     }
     return {};
 }
