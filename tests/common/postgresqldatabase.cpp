@@ -149,10 +149,11 @@ QString PostgreSqlDatabase::unavailableReason()
     return {};
 }
 
-PostgreSqlDatabase::PostgreSqlDatabase(const QString& label)
+PostgreSqlDatabase::PostgreSqlDatabase(const QString& label, const QString& server)
     : m_name(uniqueName(label)), m_sideConnection(nextConnectionName("side"))
 {
-    if (!parseConnectionString(qEnvironmentVariable(kPostgreSqlServerVariable), &m_serverPairs)) {
+    if (!parseConnectionString(server.isEmpty() ? qEnvironmentVariable(kPostgreSqlServerVariable) : server,
+                               &m_serverPairs)) {
         m_error = QStringLiteral("%1 is not a connection string").arg(QLatin1String(kPostgreSqlServerVariable));
         return;
     }

@@ -26,8 +26,10 @@ public:
     // Why the server cannot be used here, or empty when it can.
     static QString unavailableReason();
 
-    // `label` goes into the database name (made safe for it).
-    explicit PostgreSqlDatabase(const QString& label);
+    // `label` goes into the database name (made safe for it). The server is
+    // `server`, a connection string of ATT_TEST_POSTGRESQL's form, or when
+    // that is empty the one ATT_TEST_POSTGRESQL names.
+    explicit PostgreSqlDatabase(const QString& label, const QString& server = {});
     ~PostgreSqlDatabase();
     PostgreSqlDatabase(const PostgreSqlDatabase&) = delete;
     PostgreSqlDatabase& operator=(const PostgreSqlDatabase&) = delete;
