@@ -204,6 +204,13 @@ void PostgreSqlDatabase::createSchema()
     exec(QStringLiteral("COMMIT"));
 }
 
+void PostgreSqlDatabase::reconnect()
+{
+    closeConnection(m_sideConnection);
+    QString error;
+    EXPECT_TRUE(openConnection(m_sideConnection, connectionString(), &error)) << error.toStdString();
+}
+
 void PostgreSqlDatabase::exec(const QString& sql)
 {
     QString error;

@@ -45,6 +45,9 @@ public:
     // Creates the tables from store/schema/postgresql.sql, as the build holds it.
     void createSchema();
 
+    // Opens the side connection anew, after the server went away and came back.
+    void reconnect();
+
     void exec(const QString& sql);
     // Whether `sql` succeeds; on failure `error` gets the server's message.
     bool tryExec(const QString& sql, QString* error = nullptr);
