@@ -6,7 +6,10 @@
 # A new cluster in a temporary directory, listening on 127.0.0.1 only, on a
 # free port, with a superuser password made up for this run (password
 # authentication; no Unix socket). COMMAND finds the server in the environment
-# variable ATT_TEST_POSTGRESQL, a connection string of the importer's form.
+# variable ATT_TEST_POSTGRESQL, a connection string of the importer's form, and
+# a program that stops and starts it again in ATT_TEST_POSTGRESQL_CONTROL
+# ("$ATT_TEST_POSTGRESQL_CONTROL stop" shuts it down at once, ending every
+# session as a server going down for maintenance does; "... start").
 # However the command ends (or this script is stopped), the server is stopped
 # and its directory removed; the script exits with the command's status.
 #
@@ -108,6 +111,21 @@ if [ -z "$port" ]; then
 fi
 
 export ATT_TEST_POSTGRESQL="Provider=PostgreSQL;Host=127.0.0.1;Port=$port;Database=postgres;User ID=postgres;Password=$password"
+
+export ATT_TEST_POSTGRESQL_CONTROL=$dir/control
+{
+  printf '#!/usr/bin/env bash\n'
+  printf '# stop | start: the throwaway server of scripts/pg-test-server.sh\n'
+  printf 'set -euo pipefail\n'
+  printf 'cd %q\n' "$dir"
+  printf 'case ${1:-} in\n'
+  printf '  stop) exec %s %q -D %q -m fast -w -t 60 stop >/dev/null ;;\n' "${as_owner[*]}" "$bindir/pg_ctl" "$dir/data"
+  printf '  start) exec %s %q -D %q -l %q -o %q -w -t 60 start >/dev/null ;;\n' \
+    "${as_owner[*]}" "$bindir/pg_ctl" "$dir/data" "$dir/server.log" "-p $port"
+  printf '  *) echo "usage: $0 stop|start" >&2; exit 2 ;;\n'
+  printf 'esac\n'
+} >"$ATT_TEST_POSTGRESQL_CONTROL"
+chmod 755 "$ATT_TEST_POSTGRESQL_CONTROL"
 say "PostgreSQL $("$bindir/postgres" --version | awk '{print $3}') on 127.0.0.1:$port, cluster in $dir"
 
 # In the background, so that a signal to this script is handled at once

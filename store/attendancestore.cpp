@@ -381,21 +381,24 @@ StoreError AttendanceStore::createSchema(const QString& connectionString)
     ConnectionTarget target;
     if (StoreError error = resolveConnection(connectionString, &target, DatabaseFile::MayBeCreated); !error.ok())
         return error;
-    if (target.engine != Engine::Sqlite)
+    const std::unique_ptr<StoreEngine> engine = StoreEngine::create(target);
+    if (engine->schemaResource().isEmpty())
         return StoreError::runFailed(
-            QStringLiteral("%1: creating the tables is supported for SQLite databases only").arg(target.description));
+            QStringLiteral("%1: creating the tables is supported for SQLite and PostgreSQL databases only")
+                .arg(target.description));
 
     AttendanceStore store;
     if (StoreError error = store.open(target); !error.ok())
         return error;
     QSqlQuery query(store.m_db);
-    if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) || !query.next())
+    if (!query.exec(engine->countTablesStatement()) || !query.next())
         return StoreError::connectionFailed(
             QStringLiteral("%1: %2").arg(target.description, databaseErrorText(query.lastError())));
     if (query.value(0).toInt() != 0)
         return StoreError::runFailed(QStringLiteral("%1 is not empty; the tables are created in a new database only")
                                       .arg(target.description));
-    QFile script(QStringLiteral(":/schema/sqlite.sql"));
+    query.finish();
+    QFile script(engine->schemaResource());
     if (!script.open(QIODevice::ReadOnly))
         return StoreError::runFailed(QStringLiteral("the schema script is missing from this build"));
     const QStringList statements = schemaStatements(QString::fromUtf8(script.readAll()));

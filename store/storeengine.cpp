@@ -1,9 +1,11 @@
 #include "store/storeengine.h"
 
 #include "store/daytime.h"
+#include "store/postgresqlnative.h"
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
@@ -41,6 +43,18 @@ bool isSqlStateOfRecord(const QSqlError& error)
 QString databaseErrorText(const QSqlError& error)
 {
     QString text = error.databaseText().trimmed();
+    // PostgreSQL quotes the statement after "LINE n:", as Qt's driver sent it
+    // ("PREPARE qpsqlpstmt_1 AS ..."): nothing a user can act on. The driver
+    // adds the SQLSTATE in parentheses at the end.
+    static const QRegularExpression quotedStatement(QStringLiteral("\\n\\s*LINE \\d+:"));
+    if (const qsizetype at = text.indexOf(quotedStatement); at >= 0)
+        text.truncate(at);
+    if (const QString state = error.nativeErrorCode(); text.endsWith(u'(' + state + u')'))
+        text.chop(state.size() + 2);
+    // PostgreSQL's severity of a failed statement says nothing more than that.
+    if (text.startsWith(u"ERROR:"))
+        text = text.mid(6);
+    text = text.trimmed();
     if (text.isEmpty())
         text = error.driverText().trimmed();
     if (text.isEmpty())
@@ -219,9 +233,95 @@ bool SqliteEngine::checkTypeReferencesStatus(QSqlDatabase& db) const
     return query.next();
 }
 
+StoreError PostgreSqlEngine::connectionLost(const QString& detail)
+{
+    return StoreError::runFailed(QStringLiteral("the connection to the PostgreSQL server was lost: %1").arg(detail));
+}
+
+namespace {
+
+// libpq's first line names what ended the session; the lines after it guess why.
+StoreError connectionLostAt(const QSqlError& error)
+{
+    QString text = error.databaseText().trimmed().section(u'\n', 0, 0).trimmed();
+    if (text.startsWith(u"FATAL:"))
+        text = text.mid(6).trimmed();
+    return PostgreSqlEngine::connectionLost(text.isEmpty() ? databaseErrorText(error) : maskSecrets(text));
+}
+
+// A closed session, or the server saying it ends it (SQLSTATE class 08, or
+// 57P: shutting down, the database dropped).
+bool sessionEnded(const QSqlDatabase& db, const QSqlError& error)
+{
+    const QString state = error.nativeErrorCode();
+    return !db.isOpen() || state.startsWith(u"08") || state.startsWith(u"57P");
+}
+
+}  // namespace
+
+StoreError PostgreSqlEngine::afterOpen(QSqlDatabase& db)
+{
+    dropServerNotices(db);
+    return {};
+}
+
+StoreError PostgreSqlEngine::begin(QSqlDatabase& db)
+{
+    // Qt's driver warns on standard error when used on a closed session.
+    if (!db.isOpen())
+        return connectionLost(QStringLiteral("no connection to the server"));
+    QSqlQuery query(db);
+    // The lock is taken in a statement of its own: the statements after it
+    // read with snapshots taken once it is held.
+    for (const QString& statement :
+         {QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED"),
+          QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kImportLockKey)}) {
+        if (!query.exec(statement)) {
+            if (sessionEnded(db, query.lastError()))
+                return connectionLostAt(query.lastError());
+            const QString text = databaseErrorText(query.lastError());
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return StoreError::runFailed(text);
+        }
+    }
+    return {};
+}
+
+StoreError PostgreSqlEngine::commit(QSqlDatabase& db)
+{
+    if (!db.isOpen())
+        return connectionLost(QStringLiteral("no connection to the server"));
+    if (!db.commit()) {
+        return sessionEnded(db, db.lastError()) ? connectionLostAt(db.lastError())
+                                                : StoreError::runFailed(databaseErrorText(db.lastError()));
+    }
+    return {};
+}
+
+void PostgreSqlEngine::rollback(QSqlDatabase& db)
+{
+    if (db.isOpen())
+        db.rollback();
+}
+
 bool PostgreSqlEngine::refusesRecordOnly(const QSqlError& error) const
 {
     return isSqlStateOfRecord(error);
+}
+
+std::unique_ptr<RecordStatements> PostgreSqlEngine::prepareRecordStatements(QSqlDatabase& db,
+                                                                             StoreError* error) const
+{
+    if (auto statements = preparePostgreSqlRecordStatements(db, error); statements || !error->ok())
+        return statements;
+    return StoreEngine::prepareRecordStatements(db, error);
+}
+
+QString PostgreSqlEngine::countTablesStatement() const
+{
+    // The tables, views and sequences of the schema that new tables go to.
+    return QStringLiteral("select count(*) from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+                          "where n.nspname = current_schema() and c.relkind in ('r', 'p', 'v', 'm', 'f', 'S')");
 }
 
 bool OdbcEngine::refusesRecordOnly(const QSqlError& error) const

@@ -69,6 +69,12 @@ public:
         return true;
     }
 
+    // The schema script that creates the tables (a resource path), and the
+    // statement counting the tables already there; empty when this program
+    // does not create tables on this engine.
+    virtual QString schemaResource() const { return {}; }
+    virtual QString countTablesStatement() const { return {}; }
+
     // Creates the engine for a resolved connection target.
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 };
@@ -106,6 +112,9 @@ public:
     QString missingRepeatCheckIndex(QSqlDatabase& db) const override;
     bool checkTypeReferencesStatus(QSqlDatabase& db) const override;
 
+    QString schemaResource() const override { return QStringLiteral(":/schema/sqlite.sql"); }
+    QString countTablesStatement() const override { return QStringLiteral("select count(*) from sqlite_master"); }
+
 private:
     // The file the connection opened must still be the one at its path: a
     // batch committed into a removed or replaced file would be lost unseen.
@@ -124,15 +133,36 @@ private:
 
 // PostgreSQL: a refused statement aborts the transaction, so records are
 // written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
+//
+// Importers on several machines share the database. Each write transaction
+// first takes a transaction-level advisory lock, so one importer at a time
+// checks and inserts, and every check sees what the others committed: no pair
+// is stored twice, also in a site's own database without a unique index, and
+// a record another importer stored first is a repeat, never a refusal.
 class PostgreSqlEngine final : public StoreEngine {
 public:
+    // The advisory lock's key, the same for every importer of a database.
+    static constexpr qint64 kImportLockKey = 0x4174744c6f67;  // "AttLog"
+
     explicit PostgreSqlEngine(const ConnectionTarget& target) : m_connectOptions(target.connectOptions) {}
 
     QString driverName() const override { return QStringLiteral("QPSQL"); }
     // libpq's keys of the connection string (sslmode, connect_timeout, ...).
     QString connectOptions() const override { return m_connectOptions; }
+    StoreError afterOpen(QSqlDatabase& db) override;
+    // Waits for the import lock; the transaction reads committed rows afresh
+    // at each statement, whatever the session's default isolation level.
+    StoreError begin(QSqlDatabase& db) override;
+    StoreError commit(QSqlDatabase& db) override;
+    void rollback(QSqlDatabase& db) override;
     bool refusesRecordOnly(const QSqlError& error) const override;
     bool needsSavepointPerRecord() const override { return true; }
+    std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;
+    QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
+    QString countTablesStatement() const override;
+
+    // The one-line error for a session that ended under the run.
+    static StoreError connectionLost(const QString& detail);
 
 private:
     QString m_connectOptions;

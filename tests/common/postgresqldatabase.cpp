@@ -149,10 +149,11 @@ QString PostgreSqlDatabase::unavailableReason()
     return {};
 }
 
-PostgreSqlDatabase::PostgreSqlDatabase(const QString& label)
+PostgreSqlDatabase::PostgreSqlDatabase(const QString& label, const QString& server)
     : m_name(uniqueName(label)), m_sideConnection(nextConnectionName("side"))
 {
-    if (!parseConnectionString(qEnvironmentVariable(kPostgreSqlServerVariable), &m_serverPairs)) {
+    if (!parseConnectionString(server.isEmpty() ? qEnvironmentVariable(kPostgreSqlServerVariable) : server,
+                               &m_serverPairs)) {
         m_error = QStringLiteral("%1 is not a connection string").arg(QLatin1String(kPostgreSqlServerVariable));
         return;
     }
@@ -201,6 +202,13 @@ void PostgreSqlDatabase::createSchema()
     for (const QString& statement : statements)
         exec(statement);
     exec(QStringLiteral("COMMIT"));
+}
+
+void PostgreSqlDatabase::reconnect()
+{
+    closeConnection(m_sideConnection);
+    QString error;
+    EXPECT_TRUE(openConnection(m_sideConnection, connectionString(), &error)) << error.toStdString();
 }
 
 void PostgreSqlDatabase::exec(const QString& sql)

@@ -26,8 +26,10 @@ public:
     // Why the server cannot be used here, or empty when it can.
     static QString unavailableReason();
 
-    // `label` goes into the database name (made safe for it).
-    explicit PostgreSqlDatabase(const QString& label);
+    // `label` goes into the database name (made safe for it). The server is
+    // `server`, a connection string of ATT_TEST_POSTGRESQL's form, or when
+    // that is empty the one ATT_TEST_POSTGRESQL names.
+    explicit PostgreSqlDatabase(const QString& label, const QString& server = {});
     ~PostgreSqlDatabase();
     PostgreSqlDatabase(const PostgreSqlDatabase&) = delete;
     PostgreSqlDatabase& operator=(const PostgreSqlDatabase&) = delete;
@@ -42,6 +44,9 @@ public:
 
     // Creates the tables from store/schema/postgresql.sql, as the build holds it.
     void createSchema();
+
+    // Opens the side connection anew, after the server went away and came back.
+    void reconnect();
 
     void exec(const QString& sql);
     // Whether `sql` succeeds; on failure `error` gets the server's message.

@@ -2,12 +2,15 @@
 #include "store/attendancestore.h"
 #include "store/connectiontarget.h"
 #include "tests/common/postgresqldatabase.h"
+#include "tests/common/testdatabase.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace att {
 namespace {
@@ -147,6 +150,160 @@ TEST_F(PostgreSqlSchema, NumbersRowsAndRefusesWhatTheTablesForbid)
 }
 
 using PostgreSqlStore = PostgreSqlTest;
+
+TEST_F(PostgreSqlSchema, CreateSchemaOnlyInAnEmptyDatabase)
+{
+    const StoreError created = AttendanceStore::createSchema(db().connectionString());
+    ASSERT_TRUE(created.ok()) << created.message().toStdString();
+    for (const char* table : {"Status", "FingerClient", "Checkinout"})
+        EXPECT_EQ(db().count(QLatin1String(table)), 0) << table;
+    // Logid is numbered by the server, and the repeat check has its unique index.
+    db().exec(QStringLiteral("insert into Status values (1, 1, 'Out')"));
+    db().exec(QStringLiteral("insert into Checkinout (Userid, Checktime, Checktype) values (5, '2006-07-04 08:13:20', 1)"));
+    EXPECT_EQ(db().rows(QStringLiteral("select Logid from Checkinout")), QStringList{QStringLiteral("1")});
+    EXPECT_FALSE(db().tryExec(
+        QStringLiteral("insert into Checkinout (Userid, Checktime, Checktype) values (5, '2006-07-04 08:13:20', 1)")));
+
+    const StoreError again = AttendanceStore::createSchema(db().connectionString());
+    EXPECT_EQ(again.kind(), StoreError::Kind::RunFailed);
+    EXPECT_TRUE(again.message().contains(QStringLiteral("not empty"))) << again.message().toStdString();
+    EXPECT_EQ(db().count(QStringLiteral("Checkinout")), 1) << "the tables there are left as they were";
+}
+
+TEST_F(PostgreSqlSchema, CreateSchemaNeverBesideOtherTables)
+{
+    db().exec(QStringLiteral("create table Checkinout (Userid text)"));
+    const StoreError error = AttendanceStore::createSchema(db().connectionString());
+    EXPECT_EQ(error.kind(), StoreError::Kind::RunFailed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("not empty"))) << error.message().toStdString();
+    EXPECT_EQ(db().rows(QStringLiteral("select count(*) from pg_tables where schemaname = 'public'")),
+              QStringList{QStringLiteral("1")});
+}
+
+// Day-count time of 2006-07-04 08:13:20 plus `seconds`.
+double workedTimePlus(int seconds)
+{
+    return 38902.342592592593 + seconds / 86400.0;
+}
+
+AttendanceRecord makeRecord(qint64 userId, int second, int checkType, const QString& sensorId = QStringLiteral("1"))
+{
+    AttendanceRecord record;
+    record.userId = userId;
+    record.checkTime = workedTimePlus(second);
+    record.checkType = checkType;
+    record.sensorId = sensorId;
+    record.workType = static_cast<int>(userId % 7);
+    record.attFlag = second % 2;
+    record.openDoor = userId % 3 == 0;
+    return record;
+}
+
+// What became of each record, as letters: S stored, R repeat, X refused.
+std::string outcomes(const std::vector<RecordResult>& results)
+{
+    std::string letters;
+    for (const RecordResult& result : results) {
+        switch (result.outcome) {
+        case RecordResult::Outcome::Stored: letters += 'S'; break;
+        case RecordResult::Outcome::Repeat: letters += 'R'; break;
+        case RecordResult::Outcome::Refused: letters += 'X'; break;
+        }
+    }
+    return letters;
+}
+
+// Records that put the batch statement through its cases: repeats of stored
+// rows and of earlier records, refusals first, last and between, a refused
+// record followed by a good one of the same user and time, sensor ids that
+// must survive quoting, and more records than one statement takes.
+std::vector<AttendanceRecord> demandingBatch()
+{
+    std::vector<AttendanceRecord> records;
+    records.push_back(makeRecord(7, 0, 20));                                  // refused first
+    records.push_back(makeRecord(1, 0, 1));                                   // stored before the run
+    records.push_back(makeRecord(2, 0, 1, QStringLiteral("a \"quoted\", {braced} \\ one")));
+    records.push_back(makeRecord(2, 0, 0));                                   // repeat of the one before
+    records.push_back(makeRecord(3, 0, 16, QString()));                       // refused
+    records.push_back(makeRecord(3, 0, 15, QString()));                       // same pair, stored
+    records.push_back(makeRecord(4, 0, 1, QStringLiteral("")));
+    records.push_back(makeRecord(4, 1, 1, QStringLiteral("NULL")));
+    // The last 200 repeat the first 200, across the statements' boundary.
+    for (int i = 0; i < 1200; ++i)
+        records.push_back(makeRecord(100 + i % 500, i / 500 % 2, i % 50 == 49 ? 99 : i % 16));
+    records.push_back(makeRecord(1000000000000, 0, 3));
+    records.push_back(makeRecord(8, 0, 255));                                 // refused last
+    return records;
+}
+
+// Imports `records` as one batch into a store on `connectionString` holding
+// Status rows 0..15 and the row of user 1 at second 0; returns the outcomes,
+// or what failed.
+std::string importAsOneBatch(const QString& connectionString, const std::vector<AttendanceRecord>& records)
+{
+    AttendanceStore store;
+    if (StoreError error = store.Connect(connectionString); !error.ok())
+        return error.message().toStdString();
+    std::vector<RecordResult> results;
+    for (StoreError error : {store.prepareStatements(), store.SeedStatusTable(),
+                             store.importRecords(std::vector{makeRecord(1, 0, 1)}, &results),
+                             store.CommitPending(), store.importRecords(records, &results), store.Disconnect()}) {
+        if (!error.ok())
+            return error.message().toStdString();
+    }
+    return outcomes(results);
+}
+
+const QString kSelectRows = QStringLiteral(
+    "select Userid, %1, Checktype, Sensorid, WorkType, AttFlag, %2 from Checkinout order by Logid");
+
+TEST_F(PostgreSqlStore, BatchOutcomesAndRowsAreThoseOfSqlite)
+{
+    db().createSchema();
+    test::TestDatabase sqlite;
+    const std::vector<AttendanceRecord> records = demandingBatch();
+    const std::string expected = importAsOneBatch(sqlite.connectionString(), records);
+    ASSERT_EQ(expected.size(), records.size()) << expected;
+    ASSERT_EQ(expected.substr(0, 8), "XRSRXSSS");
+    ASSERT_EQ(expected.substr(expected.size() - 2), "SX");
+
+    EXPECT_EQ(importAsOneBatch(db().connectionString(), records), expected);
+    EXPECT_EQ(db().rows(kSelectRows.arg(QStringLiteral("to_char(Checktime, 'YYYY-MM-DD HH24:MI:SS')"),
+                                        QStringLiteral("OpenDoorFlag::int"))),
+              sqlite.rows(kSelectRows.arg(QStringLiteral("Checktime"), QStringLiteral("OpenDoorFlag"))));
+}
+
+TEST_F(PostgreSqlStore, BatchesWorkWithoutTheUniqueIndex)
+{
+    db().createSchema();
+    db().exec(QStringLiteral("drop index Checkinout_Checktime_Userid"));
+    test::TestDatabase sqlite;
+    const std::vector<AttendanceRecord> records = demandingBatch();
+    EXPECT_EQ(importAsOneBatch(db().connectionString(), records),
+              importAsOneBatch(sqlite.connectionString(), records));
+    EXPECT_EQ(db().rows(QStringLiteral("select count(*) from (select 1 from Checkinout group by Userid, Checktime "
+                                       "having count(*) > 1) twice")),
+              QStringList{QStringLiteral("0")});
+}
+
+TEST_F(PostgreSqlStore, RecordAtATimeStatementsAgree)
+{
+    db().createSchema();
+    AttendanceStore store;
+    ASSERT_TRUE(store.Connect(db().connectionString()).ok());
+    ASSERT_TRUE(store.SeedStatusTable().ok());
+    bool duplicate = true;
+    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTimePlus(0), &duplicate).ok());
+    EXPECT_FALSE(duplicate);
+    ASSERT_TRUE(store.InsertRecord(makeRecord(5, 0, 1, QStringLiteral("x\"y"))).ok());
+    EXPECT_EQ(store.InsertRecord(makeRecord(6, 0, 30)).kind(), StoreError::Kind::RecordRefused);
+    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTimePlus(0), &duplicate).ok());
+    EXPECT_TRUE(duplicate) << "a row of the open batch counts";
+    ASSERT_TRUE(store.Disconnect().ok());
+    EXPECT_EQ(db().rows(QStringLiteral("select Userid, Sensorid from Checkinout")),
+              QStringList{QStringLiteral("5|x\"y")});
+}
+
 
 TEST_F(PostgreSqlStore, ConnectOpensTheNamedDatabase)
 {

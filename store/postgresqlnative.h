@@ -1,0 +1,27 @@
+#pragma once
+
+#include "store/recordstatements.h"
+#include "store/storeerror.h"
+
+#include <QSqlDatabase>
+
+#include <memory>
+
+// The PostgreSQL engine's work straight on libpq, on the connection Qt's driver
+// opened. Built only where that driver uses the system's libpq; elsewhere the
+// functions answer "not available" and the engine keeps to Qt SQL.
+namespace att {
+
+// The record statements on libpq: a batch of records costs one statement, with
+// the records bound as arrays, instead of a few round trips per record. Null
+// with an ok `error` when `db` is not an open PostgreSQL connection reachable
+// through libpq; null with RunFailed naming the table when a statement cannot
+// be prepared (a missing table or column). `db` must outlive the result.
+std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase& db, StoreError* error);
+
+// Server notices (a site's trigger saying something, a shutdown message that
+// arrives between statements) are dropped instead of going to standard error:
+// what matters reaches the program as an error of the statement it concerns.
+void dropServerNotices(QSqlDatabase& db);
+
+}  // namespace att

@@ -1,0 +1,443 @@
+#include "store/postgresqlnative.h"
+
+#include "store/connectiontarget.h"
+#include "store/daytime.h"
+#include "store/storeengine.h"
+
+#include <QSqlDriver>
+#include <QVariant>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace att {
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Records bound to one statement at most; a longer list goes in several, so
+// the parameter text stays small.
+constexpr std::size_t kStatementRecords = 1000;
+
+// A batch of records in one statement: each record's (Checktime, Userid) is
+// looked up among the rows stored, and the first of equal pairs in the batch
+// is inserted, in log order. The statement answers the ordinals of the records
+// it meant to store, each with the number of rows it did store. Every other
+// record repeats a stored row or an earlier one of the batch. %1 is where
+// insert-if-absent goes when a unique index on (Checktime, Userid) allows it:
+// then a row that a writer outside the import lock added meanwhile is skipped
+// instead of failing the batch, and the numbers tell.
+constexpr char kBatchStatement[] = R"(WITH input AS (
+    SELECT * FROM unnest($1::bigint[], $2::timestamp[], $3::integer[], $4::text[],
+                         $5::integer[], $6::integer[], $7::boolean[])
+        WITH ORDINALITY AS r(userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag, n)
+), fresh AS (
+    SELECT DISTINCT ON (r.checktime, r.userid) r.* FROM input r
+    WHERE NOT EXISTS (SELECT 1 FROM checkinout c WHERE c.userid = r.userid AND c.checktime = r.checktime)
+    ORDER BY r.checktime, r.userid, r.n
+), stored AS (
+    INSERT INTO checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag)
+    SELECT userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag FROM fresh ORDER BY n
+    %1
+    RETURNING 1
+)
+SELECT n, (SELECT count(*) FROM stored) FROM fresh)";
+constexpr char kInsertIfAbsent[] = "ON CONFLICT (checktime, userid) DO NOTHING";
+
+constexpr char kDuplicateStatement[] =
+    "select 1 from checkinout where userid=$1::bigint and checktime=$2::timestamp";
+constexpr char kInsertStatement[] =
+    "Insert into Checkinout(Userid,Checktime,Checktype,Sensorid,WorkType,AttFlag,OpenDoorFlag) "
+    "values($1::bigint,$2::timestamp,$3::integer,$4::text,$5::integer,$6::integer,$7::boolean)";
+
+// SQLSTATE 42P10: no unique index matches the ON CONFLICT columns.
+constexpr char kNoMatchingIndex[] = "42P10";
+
+bool hasClass(const char* state, const char* prefix)
+{
+    return state && std::strncmp(state, prefix, std::strlen(prefix)) == 0;
+}
+
+// Class 22 (a value the column will not take) and 23 (a constraint) refuse
+// the records a statement wrote, nothing more.
+bool refusesRecords(const char* state)
+{
+    return hasClass(state, "22") || hasClass(state, "23");
+}
+
+// Class 08 (connection exception) and 57P (the server shutting down, or the
+// database gone) end the session.
+bool endsSession(const char* state)
+{
+    return hasClass(state, "08") || hasClass(state, "57P");
+}
+
+void appendInteger(std::string& out, long long value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// An element of an array literal, quoted so that any text stands for itself.
+void appendQuoted(std::string& out, const char* text, std::size_t length)
+{
+    out += '"';
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+// The seven columns of a batch as array literals, the form libpq sends as text.
+class BatchArrays {
+public:
+    void clear()
+    {
+        for (std::string& column : m_columns)
+            column.assign(1, '{');
+    }
+
+    void add(const AttendanceRecord& record)
+    {
+        if (m_columns[0].size() > 1) {
+            for (std::string& column : m_columns)
+                column += ',';
+        }
+        appendInteger(m_columns[0], record.userId);
+        if (m_timeLength == 0 || record.checkTime != m_lastCheckTime) {
+            m_timeLength = writeStorageTime(record.checkTime, m_timeText);
+            m_lastCheckTime = record.checkTime;
+        }
+        appendQuoted(m_columns[1], m_timeText, static_cast<std::size_t>(m_timeLength));
+        appendInteger(m_columns[2], record.checkType);
+        if (record.sensorId != m_sensorId || m_sensorText.isNull()) {
+            m_sensorId = record.sensorId;
+            m_sensorText = record.sensorId.toUtf8();
+            if (m_sensorText.isNull())
+                m_sensorText = QByteArray("");  // the sensor id is never SQL NULL
+        }
+        appendQuoted(m_columns[3], m_sensorText.constData(), static_cast<std::size_t>(m_sensorText.size()));
+        appendInteger(m_columns[4], record.workType);
+        appendInteger(m_columns[5], record.attFlag);
+        m_columns[6] += record.openDoor ? 't' : 'f';
+    }
+
+    // Parameter values for libpq; valid until the next clear() or add().
+    const char* const* finish()
+    {
+        for (std::size_t i = 0; i < m_columns.size(); ++i) {
+            m_columns[i] += '}';
+            m_values[i] = m_columns[i].c_str();
+        }
+        return m_values.data();
+    }
+
+private:
+    std::array<std::string, 7> m_columns;
+    std::array<const char*, 7> m_values{};
+    double m_lastCheckTime = 0;
+    char m_timeText[kStorageTimeCapacity] = {};
+    int m_timeLength = 0;
+    QString m_sensorId;
+    QByteArray m_sensorText;
+};
+
+class PostgreSqlRecordStatements final : public RecordStatements {
+public:
+    explicit PostgreSqlRecordStatements(PGconn* connection) : m_connection(connection)
+    {
+        static std::atomic<int> counter{0};
+        const QByteArray suffix = QByteArray::number(++counter);
+        m_batchName = "att_checkinout_batch_" + suffix;
+        m_duplicateName = "att_checkinout_duplicate_" + suffix;
+        m_insertName = "att_checkinout_insert_" + suffix;
+    }
+
+    ~PostgreSqlRecordStatements() override
+    {
+        // A session that is gone, or a transaction that failed, takes its
+        // statements with it.
+        const PGTransactionStatusType state = PQtransactionStatus(m_connection);
+        if (PQstatus(m_connection) != CONNECTION_OK || (state != PQTRANS_IDLE && state != PQTRANS_INTRANS))
+            return;
+        for (const QByteArray* name : {&m_batchName, &m_duplicateName, &m_insertName}) {
+            if (m_prepared.contains(*name))
+                Result(PQexec(m_connection, ("DEALLOCATE " + *name).constData()));
+        }
+    }
+
+    PostgreSqlRecordStatements(const PostgreSqlRecordStatements&) = delete;
+    PostgreSqlRecordStatements& operator=(const PostgreSqlRecordStatements&) = delete;
+
+    StoreError prepare()
+    {
+        // A site's own database may lack the unique index; then the advisory
+        // lock the engine takes for each batch is what keeps importers apart.
+        // The server looks for that index when it plans the statement, which
+        // EXPLAIN does without running it.
+        QByteArray statement = QByteArray(kBatchStatement).replace("%1", kInsertIfAbsent);
+        const char* const empty[] = {"{}", "{}", "{}", "{}", "{}", "{}", "{}"};
+        Result result(PQexecParams(m_connection, (QByteArray("EXPLAIN ") + statement).constData(), 7, nullptr, empty, nullptr, nullptr, 0));
+        if (!succeeded(result.get()) && hasClass(errorState(result.get()), kNoMatchingIndex))
+            statement = QByteArray(kBatchStatement).replace("%1", "");
+        else if (!succeeded(result.get()))
+            return tableFailure(result.get());
+        result.reset(PQprepare(m_connection, m_batchName.constData(), statement.constData(), 7, nullptr));
+        if (!succeeded(result.get()))
+            return tableFailure(result.get());
+        m_prepared << m_batchName;
+        for (const auto& [name, text, count] : {std::tuple{&m_duplicateName, kDuplicateStatement, 2},
+                                                std::tuple{&m_insertName, kInsertStatement, 7}}) {
+            result.reset(PQprepare(m_connection, name->constData(), text, count, nullptr));
+            if (!succeeded(result.get()))
+                return tableFailure(result.get());
+            m_prepared << *name;
+        }
+        return {};
+    }
+
+    StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results) override
+    {
+        while (!records.empty()) {
+            const std::size_t count = std::min(records.size(), kStatementRecords);
+            if (StoreError error = importPart(records.first(count), results); !error.ok())
+                return error;
+            records = records.subspan(count);
+        }
+        return {};
+    }
+
+    StoreError isDuplicate(qint64 userId, double checkTime, bool* duplicate) override
+    {
+        const QByteArray user = QByteArray::number(userId);
+        char time[kStorageTimeCapacity + 1] = {};
+        writeStorageTime(checkTime, time);
+        const char* values[] = {user.constData(), time};
+        Result result(PQexecPrepared(m_connection, m_duplicateName.constData(), 2, values, nullptr, nullptr, 0));
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+            return runFailure(result.get());
+        *duplicate = PQntuples(result.get()) > 0;
+        return {};
+    }
+
+    StoreError insert(const AttendanceRecord& record) override
+    {
+        const QByteArray user = QByteArray::number(record.userId);
+        char time[kStorageTimeCapacity + 1] = {};
+        writeStorageTime(record.checkTime, time);
+        const QByteArray checkType = QByteArray::number(record.checkType);
+        QByteArray sensor = record.sensorId.toUtf8();
+        if (sensor.isNull())
+            sensor = QByteArray("");
+        const QByteArray workType = QByteArray::number(record.workType);
+        const QByteArray attFlag = QByteArray::number(record.attFlag);
+        const char* values[] = {user.constData(),     time,           checkType.constData(), sensor.constData(),
+                                workType.constData(), attFlag.constData(), record.openDoor ? "t" : "f"};
+        return guarded([&] {
+            return Result(PQexecPrepared(m_connection, m_insertName.constData(), 7, values, nullptr, nullptr, 0));
+        }, nullptr);
+    }
+
+private:
+    static bool succeeded(const PGresult* result)
+    {
+        const ExecStatusType status = PQresultStatus(result);
+        return result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+    }
+
+    static const char* errorState(const PGresult* result)
+    {
+        return result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    }
+
+    // The server's own words: the primary message and its detail, without the
+    // statement text or driver internals.
+    QString errorText(const PGresult* result) const
+    {
+        QString text;
+        if (result) {
+            if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
+                text = QString::fromUtf8(primary);
+                if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
+                    text += QStringLiteral(": ") + QString::fromUtf8(detail);
+            }
+        }
+        if (text.isEmpty()) {
+            // libpq's own message, such as a connection that closed: its first
+            // line says it, after the severity the server gave it.
+            text = QString::fromUtf8(PQerrorMessage(m_connection)).trimmed().section(u'\n', 0, 0);
+            for (const QLatin1StringView severity : {QLatin1StringView("FATAL:"), QLatin1StringView("ERROR:")}) {
+                if (text.startsWith(severity))
+                    text = text.mid(severity.size()).trimmed();
+            }
+        }
+        if (text.isEmpty())
+            text = QStringLiteral("no answer from the server");
+        return maskSecrets(text.simplified());
+    }
+
+    bool sessionLost(const PGresult* result) const
+    {
+        return PQstatus(m_connection) != CONNECTION_OK || endsSession(errorState(result));
+    }
+
+    StoreError lostFailure(const PGresult* result) const
+    {
+        return PostgreSqlEngine::connectionLost(errorText(result));
+    }
+
+    StoreError runFailure(const PGresult* result) const
+    {
+        if (sessionLost(result))
+            return lostFailure(result);
+        return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(errorText(result)));
+    }
+
+    StoreError tableFailure(const PGresult* result) const { return runFailure(result); }
+
+    StoreError command(const char* text)
+    {
+        Result result(PQexec(m_connection, text));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            return sessionLost(result.get()) ? lostFailure(result.get())
+                                             : StoreError::runFailed(errorText(result.get()));
+        return {};
+    }
+
+    // Runs `statement` inside a savepoint, so that a refusal leaves the rest of
+    // the transaction intact. RecordRefused: the records it wrote were refused,
+    // and the transaction is as it was before. On success `kept` (when given)
+    // gets the statement's result, unless `keep` turns it down: then the
+    // statement is undone as well and `kept` stays empty.
+    template <typename Statement, typename Keep = bool (*)(const PGresult*)>
+    StoreError guarded(Statement statement, Result* kept, Keep keep = [](const PGresult*) { return true; })
+    {
+        if (StoreError error = command("SAVEPOINT att_records"); !error.ok())
+            return error;
+        Result result = statement();
+        if (succeeded(result.get()) && keep(result.get())) {
+            if (kept)
+                *kept = std::move(result);
+            return command("RELEASE SAVEPOINT att_records");
+        }
+        QString reason;
+        if (!succeeded(result.get())) {
+            if (sessionLost(result.get()))
+                return lostFailure(result.get());
+            if (!refusesRecords(errorState(result.get())))
+                return runFailure(result.get());
+            reason = errorText(result.get());
+        }
+        if (StoreError error = command("ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records");
+            !error.ok())
+            return error;
+        return reason.isNull() ? StoreError() : StoreError::recordRefused(reason);
+    }
+
+    // One statement for `records`. When the database refuses one of them, the
+    // statement is undone and the halves are tried apart, down to the single
+    // records it refuses: each refusal costs a few statements, and the outcomes
+    // are those of taking the records one at a time. The same goes for a batch
+    // in which a row was skipped because someone else had just stored it: a
+    // single record skipped so is a repeat.
+    StoreError importPart(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results)
+    {
+        m_arrays.clear();
+        for (const AttendanceRecord& record : records)
+            m_arrays.add(record);
+        const char* const* values = m_arrays.finish();
+        Result answer;
+        StoreError error = guarded([&] {
+            return Result(PQexecPrepared(m_connection, m_batchName.constData(), 7, values, nullptr, nullptr, 0));
+        }, &answer, [&](const PGresult* result) {
+            // Every record meant to be stored was stored.
+            const int rows = PQntuples(result);
+            return rows == 0 || std::atoll(PQgetvalue(result, 0, 1)) == rows;
+        });
+        const bool skipped = error.ok() && !answer;
+        if (skipped || error.kind() == StoreError::Kind::RecordRefused) {
+            if (records.size() == 1) {
+                results->push_back(skipped ? RecordResult{RecordResult::Outcome::Repeat, {}}
+                                           : RecordResult{RecordResult::Outcome::Refused, error.message()});
+                return {};
+            }
+            const std::size_t half = records.size() / 2;
+            if (StoreError first = importPart(records.first(half), results); !first.ok())
+                return first;
+            return importPart(records.subspan(half), results);
+        }
+        if (!error.ok())
+            return error;
+
+        m_stored.assign(records.size(), false);
+        const int rows = PQntuples(answer.get());
+        for (int row = 0; row < rows; ++row) {
+            const long long ordinal = std::atoll(PQgetvalue(answer.get(), row, 0));
+            if (ordinal >= 1 && ordinal <= static_cast<long long>(records.size()))
+                m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
+        }
+        for (const bool isStored : m_stored)
+            results->push_back({isStored ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
+        return {};
+    }
+
+    PGconn* m_connection;
+    QByteArray m_batchName;
+    QByteArray m_duplicateName;
+    QByteArray m_insertName;
+    QList<QByteArray> m_prepared;
+    BatchArrays m_arrays;
+    std::vector<bool> m_stored;
+};
+
+PGconn* connectionOf(QSqlDatabase& db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    // Qt names the type after the struct behind libpq's typedef.
+    if (!handle.isValid() ||
+        (std::strcmp(handle.typeName(), "PGconn*") != 0 && std::strcmp(handle.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(handle.constData());
+}
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase& db, StoreError* error)
+{
+    *error = {};
+    PGconn* connection = connectionOf(db);
+    if (!connection)
+        return nullptr;
+    auto statements = std::make_unique<PostgreSqlRecordStatements>(connection);
+    *error = statements->prepare();
+    if (!error->ok())
+        return nullptr;
+    return statements;
+}
+
+void dropServerNotices(QSqlDatabase& db)
+{
+    if (PGconn* connection = connectionOf(db))
+        PQsetNoticeProcessor(connection, &ignoreNotice, nullptr);
+}
+
+}  // namespace att

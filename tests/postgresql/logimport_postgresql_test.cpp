@@ -1,0 +1,522 @@
+// logimport against a real PostgreSQL server: the same output as on SQLite,
+// several importers at once, and the failures a shared server brings.
+
+#include "tests/common/logfixtures.h"
+#include "tests/common/postgresqldatabase.h"
+#include "tests/common/testdatabase.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace att {
+namespace {
+
+using test::PostgreSqlDatabase;
+using test::PostgreSqlTest;
+
+QString programPath()
+{
+    return QStringLiteral(ATT_BIN_DIR "/logimport");
+}
+
+struct ProgramRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Waits for `process`; its output, unless it went to files.
+ProgramRun finished(QProcess& process)
+{
+    ProgramRun run;
+    EXPECT_TRUE(process.waitForFinished(180000)) << "logimport did not finish";
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (process.isReadable()) {
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+    }
+    return run;
+}
+
+void start(QProcess& process, const QString& connectionString, const QStringList& arguments)
+{
+    process.start(programPath(), QStringList{QStringLiteral("--connection"), connectionString} + arguments);
+}
+
+ProgramRun runImport(const QString& connectionString, const QStringList& arguments)
+{
+    QProcess process;
+    start(process, connectionString, arguments);
+    return finished(process);
+}
+
+QList<QByteArray> linesOf(const QByteArray& text)
+{
+    QList<QByteArray> lines = text.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// SplitMix64: the same numbers on every platform.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : m_state(seed) {}
+    std::uint64_t next()
+    {
+        std::uint64_t z = (m_state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+
+private:
+    std::uint64_t m_state;
+};
+
+void appendBytes(QByteArray& line, std::uint64_t value, int count)
+{
+    for (int i = count - 1; i >= 0; --i) {
+        if (!line.isEmpty())
+            line += ' ';
+        line += QByteArray::number(static_cast<unsigned>((value >> (8 * i)) & 0xFF), 16).rightJustified(2, '0').toUpper();
+    }
+}
+
+// A log as a receiving program writes one, with everything the import has to
+// sort out: noise, blank and malformed lines, packets resent, the same user
+// at the same time again, check types no Status row holds, door-open records,
+// short and 40-bit user ids, users 0 and 4294967295 (skipped), a packet
+// claiming more records than a packet holds, records cut off by the line's
+// end, and devices 2101 to 2106.
+QByteArray mixedLog(std::uint64_t seed, int packets)
+{
+    Random random(seed);
+    static constexpr std::array<std::uint64_t, 12> kUsers{
+        10001, 10002, 10003, 10004, 10005, 77, 4242, 1000000000000, 0xFFFFFFFF, 0, 0xFF00000005, 987654321};
+    QByteArray log = "Receiver started, listening on UDP port 5010\n\n";
+    QByteArray previous;
+    for (int p = 0; p < packets; ++p) {
+        switch (random.below(20)) {
+        case 0:
+            log += "Heartbeat from 192.168.10.21\n";
+            continue;
+        case 1:
+            log += "A5 00 00 08 35 C0 00 00 00 01 00 00 00 27 ZZ 0C 3B 8E 20 00 01 00 00 00\n";  // not hexadecimal
+            continue;
+        case 2:
+            if (!previous.isEmpty()) {
+                log += previous;  // resent
+                continue;
+            }
+            break;
+        case 3:
+            log += "A5 00 00 08 35 C0 00 00 00 1A 00 00 00 27 11 0C 3B 8E 20 00 01 00 00 00\n";  // 26 records
+            continue;
+        default:
+            break;
+        }
+        const int device = 2101 + random.below(6);
+        const int count = 1 + random.below(25);
+        QByteArray line;
+        appendBytes(line, 0xA5, 1);
+        appendBytes(line, static_cast<std::uint64_t>(device), 4);
+        appendBytes(line, 0xC0, 1);
+        appendBytes(line, 0, 3);
+        appendBytes(line, static_cast<std::uint64_t>(count), 1);
+        for (int r = 0; r < count; ++r) {
+            const std::uint64_t user = kUsers[static_cast<std::size_t>(random.below(static_cast<int>(kUsers.size())))];
+            const std::uint64_t seconds = 0x0C3B8E20 + static_cast<std::uint64_t>(60 * random.below(40));
+            int check = random.below(4);
+            if (random.chance(10))
+                check = 16 + random.below(40);  // refused: no Status row
+            if (random.chance(10))
+                check |= 0x80;  // door open
+            appendBytes(line, user, 5);
+            appendBytes(line, seconds, 4);
+            appendBytes(line, static_cast<std::uint64_t>(random.below(2)), 1);
+            appendBytes(line, static_cast<std::uint64_t>(check), 1);
+            appendBytes(line, static_cast<std::uint64_t>(random.chance(80) ? 0 : random.below(0x1000000)), 3);
+        }
+        if (random.chance(5))
+            line.chop(3 * (1 + random.below(12)));  // the last record cut off
+        line += '\n';
+        log += line;
+        previous = line;
+    }
+    return log + "Receiver stopped\n";
+}
+
+const QString kDevicesWithNumbers = QStringLiteral(
+    "insert into FingerClient (Clientid, ClientName, RecStatus, Clientnumber) values "
+    "(2101, 'Main entrance', 0, '1'), (2102, 'Turnstile', 1, '2'), (2103, 'Exit', 2, NULL), "
+    "(2105, 'Gate', NULL, 'Gate \"A\", \\door {1}'), (2105, 'Gate again', 1, 'second row')");
+// Text device ids compare character for character: '02104' is not device 2104.
+const QString kDevicesWithText = QStringLiteral(
+    "insert into FingerClient (Clientid, ClientName, RecStatus, Clientnumber) values "
+    "('2101', 'Main entrance', 0, '1'), ('02104', 'Old gate', 2, 'old'), ('2103', 'Exit', 2, NULL), "
+    "('2106', 'Yard', 1, '')");
+const QString kTextDeviceTable = QStringLiteral(
+    "create table FingerClient (Clientid TEXT, ClientName TEXT, RecStatus INTEGER, Clientnumber TEXT)");
+
+// Records and Status as text, each engine's check time and flag written alike,
+// in the order they were stored.
+const QString kSelectRows = QStringLiteral(
+    "select Userid, %1, Checktype, Sensorid, WorkType, AttFlag, %2 from Checkinout order by Logid");
+const QString kSelectStatus = QStringLiteral("select Statusid, StatusChar, StatusText from Status order by Statusid");
+
+// Standard error without the database's words for a refusal, which are each
+// engine's own.
+QByteArray withoutReasons(const QByteArray& err)
+{
+    static const QRegularExpression reason(QStringLiteral("(record refused):.*"));
+    return QString::fromLocal8Bit(err).replace(reason, QStringLiteral("\\1")).toLocal8Bit();
+}
+
+class LogimportPostgreSql : public PostgreSqlTest {};
+
+TEST_F(LogimportPostgreSql, SameOutputAndRowsAsSqlite)
+{
+    const struct {
+        const char* name;
+        bool textDeviceIds;
+        std::uint64_t seed;
+    } cases[] = {
+        {"numeric Clientid", false, 1},
+        {"text Clientid", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostgreSqlDatabase postgres(QStringLiteral("same_") + QString::number(c.seed));
+        ASSERT_TRUE(postgres.error().isEmpty()) << postgres.error().toStdString();
+        test::TestDatabase sqlite;
+        const ProgramRun created = runImport(postgres.connectionString(), {QStringLiteral("--create-schema")});
+        ASSERT_EQ(created.exitCode, 0) << created.err.toStdString();
+        if (c.textDeviceIds) {
+            postgres.exec(QStringLiteral("drop table FingerClient"));
+            postgres.exec(kTextDeviceTable);
+            sqlite.exec(QStringLiteral("drop table FingerClient"));
+            sqlite.exec(kTextDeviceTable);
+        }
+        postgres.exec(c.textDeviceIds ? kDevicesWithText : kDevicesWithNumbers);
+        sqlite.exec(c.textDeviceIds ? kDevicesWithText : kDevicesWithNumbers);
+
+        const QString log = sqlite.writeFile(QStringLiteral("mixed.txt"), mixedLog(c.seed, 400));
+        for (const bool rerun : {false, true}) {
+            SCOPED_TRACE(rerun ? "re-run" : "first run");
+            const ProgramRun onSqlite = runImport(sqlite.connectionString(), {log});
+            const ProgramRun onPostgres = runImport(postgres.connectionString(), {log});
+            ASSERT_EQ(onSqlite.exitCode, 0) << onSqlite.err.toStdString();
+            ASSERT_EQ(onPostgres.exitCode, 0) << onPostgres.err.toStdString();
+            // The log holds all that it claims to; on the re-run every pair is stored.
+            EXPECT_TRUE(onSqlite.out.contains("Repeat Record, "));
+            EXPECT_EQ(onSqlite.out.contains("Error Checktype, "), !rerun);
+            EXPECT_TRUE(onSqlite.err.contains("cut off"));
+            EXPECT_EQ(onPostgres.out.toStdString(), onSqlite.out.toStdString());
+            EXPECT_EQ(withoutReasons(onPostgres.err).toStdString(), withoutReasons(onSqlite.err).toStdString());
+        }
+        const QStringList rows = sqlite.rows(kSelectRows.arg(QStringLiteral("Checktime"), QStringLiteral("OpenDoorFlag")));
+        EXPECT_GT(rows.size(), 100);
+        EXPECT_EQ(postgres.rows(kSelectRows.arg(QStringLiteral("to_char(Checktime, 'YYYY-MM-DD HH24:MI:SS')"),
+                                                QStringLiteral("OpenDoorFlag::int"))),
+                  rows);
+        EXPECT_EQ(postgres.rows(kSelectStatus), sqlite.rows(kSelectStatus));
+    }
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+QByteArray reversedLines(const QByteArray& log)
+{
+    QList<QByteArray> lines = linesOf(log);
+    std::reverse(lines.begin(), lines.end());
+    return lines.join('\n') + '\n';
+}
+
+TEST_F(LogimportPostgreSql, ConcurrentImportersStoreEachPairOnceAndReportTheRestAsRepeats)
+{
+    constexpr int kRecords = 12000;
+    const QByteArray whole = test::manyRecordsLog(kRecords, 10);
+    const QByteArray firstPart = test::manyRecordsLog(8000, 10);
+    const QByteArray lastPart = test::manyRecordsLog(8000, 10, 4001);
+    const QByteArray reversed = reversedLines(whole);
+    const struct {
+        const char* name;
+        std::vector<const QByteArray*> logs;
+    } logCases[] = {
+        {"two importers on one log", {&whole, &whole}},
+        {"four importers on one log", {&whole, &whole, &whole, &whole}},
+        {"overlapping logs", {&firstPart, &lastPart, &whole}},
+        {"reversed logs", {&whole, &reversed, &whole, &reversed}},
+    };
+    const struct {
+        const char* name;
+        const char* change;
+    } schemaCases[] = {
+        {"with the unique index", nullptr},
+        {"without a unique index", "drop index Checkinout_Checktime_Userid"},
+    };
+    int label = 0;
+    for (const auto& schema : schemaCases) {
+        for (const auto& c : logCases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + schema.name);
+            PostgreSqlDatabase db(QStringLiteral("together_") + QString::number(++label));
+            ASSERT_TRUE(db.error().isEmpty()) << db.error().toStdString();
+            // New tables, Status empty: every importer seeds it at once.
+            db.createSchema();
+            if (schema.change)
+                db.exec(QLatin1String(schema.change));
+
+            // Their output goes to files: an importer blocked on a full pipe
+            // would hold its batch open, and the others would wait for it.
+            std::vector<std::unique_ptr<QProcess>> importers;
+            QStringList paths;
+            for (std::size_t i = 0; i < c.logs.size(); ++i) {
+                const QString path = writeFile(QStringLiteral("log%1_%2.txt").arg(label).arg(i), *c.logs[i]);
+                paths << path;
+                importers.push_back(std::make_unique<QProcess>());
+                importers.back()->setStandardOutputFile(path + QStringLiteral(".out"));
+                importers.back()->setStandardErrorFile(path + QStringLiteral(".err"));
+                start(*importers.back(), db.connectionString(), {path});
+            }
+            qint64 successes = 0;
+            for (std::size_t i = 0; i < importers.size(); ++i) {
+                ProgramRun run = finished(*importers[i]);
+                run.out = readFile(paths[static_cast<qsizetype>(i)] + QStringLiteral(".out"));
+                run.err = readFile(paths[static_cast<qsizetype>(i)] + QStringLiteral(".err"));
+                EXPECT_EQ(run.exitCode, 0) << "importer " << i << ": " << run.err.toStdString();
+                EXPECT_FALSE(run.err.contains("record refused")) << run.err.toStdString();
+                EXPECT_TRUE(run.err.contains("Records refused: 0\n")) << run.err.toStdString();
+                const QList<QByteArray> lines = linesOf(run.out);
+                ASSERT_FALSE(lines.isEmpty());
+                static const QRegularExpression summary(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$"));
+                const QRegularExpressionMatch match = summary.match(QString::fromLatin1(lines.last()));
+                ASSERT_TRUE(match.hasMatch()) << lines.last().toStdString();
+                const qint64 records = match.captured(1).toLongLong();
+                const qint64 stored = match.captured(2).toLongLong();
+                EXPECT_EQ(records, linesOf(*c.logs[i]).size() * 10);
+                // Every record this importer did not store is a repeat, said so.
+                EXPECT_EQ(lines.size() - 1, records - stored);
+                for (qsizetype l = 0; l + 1 < lines.size(); ++l)
+                    ASSERT_TRUE(lines[l].startsWith("Repeat Record, ")) << lines[l].toStdString();
+                successes += stored;
+            }
+            EXPECT_EQ(db.count(QStringLiteral("Checkinout")), kRecords);
+            EXPECT_EQ(successes, kRecords) << "the summaries add up to the rows stored";
+            EXPECT_EQ(db.rows(QStringLiteral("select count(*) from (select 1 from Checkinout "
+                                             "group by Userid, Checktime having count(*) > 1) twice")),
+                      QStringList{QStringLiteral("0")});
+            EXPECT_EQ(db.count(QStringLiteral("Status")), 16);
+        }
+    }
+}
+
+// A loopback port that nothing listens on: one the system just handed out
+// and took back.
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+TEST_F(LogimportPostgreSql, ConnectionFailuresExitOneWithTheDetailAndNoPassword)
+{
+    const int port = closedPort();
+    ASSERT_GT(port, 0);
+
+    const QString password = QStringLiteral("Wr0ng-S3cret");
+    QMap<QString, QString> server;
+    ASSERT_TRUE(parseConnectionString(db().connectionString(), &server));
+    const QByteArray serverPassword = server.value(QStringLiteral("password")).toLatin1();
+    ASSERT_FALSE(serverPassword.isEmpty());
+    const struct {
+        const char* name;
+        QMap<QString, QString> changes;
+        const char* detailPart;
+    } cases[] = {
+        {"wrong password", {{"password", password}}, "password authentication failed"},
+        {"server down", {{"port", QString::number(port)}}, "Connection refused"},
+        {"unknown database", {{"database", "att_no_such_database"}}, "does not exist"},
+    };
+    const QString log = writeFile(QStringLiteral("worked.txt"), test::kWorkedLog);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = runImport(db().connectionString(c.changes), {log});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        const QList<QByteArray> lines = linesOf(run.err);
+        ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
+        EXPECT_TRUE(lines[0].startsWith("Database connection failed , ")) << lines[0].toStdString();
+        EXPECT_TRUE(lines[1].startsWith("Detail: PostgreSQL database ")) << lines[1].toStdString();
+        EXPECT_TRUE(lines[1].contains(c.detailPart)) << lines[1].toStdString();
+        EXPECT_FALSE(run.err.contains(password.toLatin1())) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(serverPassword)) << run.err.toStdString();
+    }
+}
+
+TEST_F(LogimportPostgreSql, MissingTableOrColumnEndsTheRunBeforeTheFirstLine)
+{
+    const struct {
+        const char* name;
+        const char* change;
+        const char* expected;
+    } cases[] = {
+        {"Checkinout column", "alter table Checkinout drop column WorkType",
+         "logimport: table Checkinout: column \"worktype\" of relation \"checkinout\" does not exist"},
+        {"Checkinout", "drop table Checkinout", "logimport: table Checkinout: relation \"checkinout\" does not exist"},
+        {"Status", "drop table Status cascade", "logimport: table Status: relation \"status\" does not exist"},
+        {"FingerClient column", "alter table FingerClient drop column RecStatus",
+         "logimport: table FingerClient: column \"recstatus\" does not exist"},
+    };
+    const QString log = writeFile(QStringLiteral("worked.txt"), test::kWorkedLog);
+    int label = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostgreSqlDatabase db(QStringLiteral("missing_") + QString::number(++label));
+        ASSERT_TRUE(db.error().isEmpty()) << db.error().toStdString();
+        db.createSchema();
+        db.exec(QLatin1String(c.change));
+        const ProgramRun run = runImport(db.connectionString(), {log});
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_TRUE(run.out.isEmpty()) << "nothing was read: " << run.out.toStdString();
+        EXPECT_EQ(run.err.toStdString(), std::string(c.expected) + '\n');
+    }
+}
+
+TEST_F(LogimportPostgreSql, CreateSchemaThenImport)
+{
+    const QString log = writeFile(QStringLiteral("worked.txt"), test::kWorkedLog);
+    ProgramRun run = runImport(db().connectionString(), {QStringLiteral("--create-schema"), log});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out, "Records number:1 ; Success:1\n");
+    EXPECT_TRUE(run.err.startsWith("Created the attendance tables.\n")) << run.err.toStdString();
+
+    run = runImport(db().connectionString(), {QStringLiteral("--create-schema")});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(linesOf(run.err).size(), 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("is not empty")) << run.err.toStdString();
+    EXPECT_EQ(db().count(QStringLiteral("Checkinout")), 1);
+}
+
+// A server of this test's own, which it may stop and start: the shared test
+// server serves other tests meanwhile. Started by scripts/pg-test-server.sh,
+// which removes it when this object ends that script.
+class ThrowawayServer {
+public:
+    ThrowawayServer()
+    {
+        m_wrapper.start(QStringLiteral("bash"),
+                        {QStringLiteral(ATT_SOURCE_DIR "/scripts/pg-test-server.sh"), QStringLiteral("bash"),
+                         QStringLiteral("-c"),
+                         QStringLiteral("printf '%s\\n%s\\n' \"$ATT_TEST_POSTGRESQL\" \"$ATT_TEST_POSTGRESQL_CONTROL\"; "
+                                        "exec sleep 600")});
+        QByteArray seen;
+        QElapsedTimer timer;
+        timer.start();
+        while (linesOf(seen).size() < 2 && timer.elapsed() < 120000 && m_wrapper.state() != QProcess::NotRunning) {
+            m_wrapper.waitForReadyRead(1000);
+            seen += m_wrapper.readAllStandardOutput();
+        }
+        const QList<QByteArray> lines = linesOf(seen);
+        if (lines.size() < 2) {
+            m_error = QString::fromLocal8Bit(m_wrapper.readAllStandardError());
+            return;
+        }
+        m_connectionString = QString::fromLocal8Bit(lines[0]);
+        m_control = QString::fromLocal8Bit(lines[1]);
+    }
+
+    ~ThrowawayServer()
+    {
+        m_wrapper.terminate();  // the script stops the server and removes it
+        m_wrapper.waitForFinished(60000);
+    }
+
+    // Empty when the server runs; otherwise why it does not.
+    const QString& error() const { return m_error; }
+    const QString& connectionString() const { return m_connectionString; }
+    // "stop" (fast: sessions end at once) or "start"; whether it worked.
+    bool control(const QString& action) const { return QProcess::execute(m_control, {action}) == 0; }
+
+private:
+    QProcess m_wrapper;
+    QString m_error;
+    QString m_connectionString;
+    QString m_control;
+};
+
+TEST_F(LogimportPostgreSql, ServerLostMidRunStopsAtOnceWithOneLine)
+{
+    ThrowawayServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    PostgreSqlDatabase db(QStringLiteral("lost"), server.connectionString());
+    ASSERT_TRUE(db.error().isEmpty()) << db.error().toStdString();
+    db.createSchema();
+    const QString log = writeFile(QStringLiteral("big.txt"), test::manyRecordsLog(300000, 25));
+
+    QProcess importer;
+    start(importer, db.connectionString(), {log});
+    // Stop the server once the first batches are committed.
+    QElapsedTimer timer;
+    timer.start();
+    while (db.count(QStringLiteral("Checkinout")) == 0 && timer.elapsed() < 60000)
+        QThread::msleep(20);
+    ASSERT_TRUE(server.control(QStringLiteral("stop")));
+    const ProgramRun run = finished(importer);
+    ASSERT_TRUE(server.control(QStringLiteral("start")));
+
+    EXPECT_EQ(run.exitCode, 3);
+    const QList<QByteArray> err = linesOf(run.err);
+    ASSERT_EQ(err.size(), 1) << "one line, no driver noise: " << run.err.toStdString();
+    EXPECT_TRUE(err[0].startsWith("logimport: stopped at log line ")) << err[0].toStdString();
+    EXPECT_TRUE(err[0].contains("the connection to the PostgreSQL server was lost")) << err[0].toStdString();
+    const QList<QByteArray> out = linesOf(run.out);
+    ASSERT_EQ(out.size(), 1) << "no line per packet: " << run.out.left(2000).toStdString();
+    static const QRegularExpression summary(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$"));
+    const QRegularExpressionMatch match = summary.match(QString::fromLatin1(out[0]));
+    ASSERT_TRUE(match.hasMatch()) << out[0].toStdString();
+    EXPECT_LT(match.captured(1).toInt(), 300000) << "the run ended before the log did";
+
+    // The side connection ended with the server; a new one counts the rows.
+    db.reconnect();
+    EXPECT_GT(match.captured(2).toInt(), 0);
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), match.captured(2).toInt()) << "rows stored equal Success";
+    EXPECT_FALSE(run.err.contains("Password")) << run.err.toStdString();
+}
+
+}  // namespace
+}  // namespace att
