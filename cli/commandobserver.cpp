@@ -118,6 +118,12 @@ void CommandObserver::notice(const QString& text)
     writeLine(m_streams.err, QStringLiteral("logimport: warning: ") + text);
 }
 
+void CommandObserver::logNotice(const QString& text)
+{
+    clearProgress();
+    writeLine(m_streams.err, notePrefix() + text);
+}
+
 void CommandObserver::reportPosition(qint64 bytesRead, qint64 totalBytes)
 {
     ++m_linesRead;
