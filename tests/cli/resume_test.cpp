@@ -1,0 +1,179 @@
+#include "tests/common/logfixtures.h"
+#include "tests/common/testdatabase.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
+
+namespace att {
+namespace {
+
+using test::TestDatabase;
+
+struct Output {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+QString program()
+{
+    return QStringLiteral(ATT_BIN_DIR "/logimport");
+}
+
+Output runResumed(TestDatabase& db, const QString& log)
+{
+    QProcess process;
+    process.start(program(), {QStringLiteral("--resume"), QStringLiteral("--connection"), db.connectionString(), log});
+    EXPECT_TRUE(process.waitForFinished(120000)) << "logimport did not finish";
+    Output output;
+    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    output.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    output.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return output;
+}
+
+void append(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    ASSERT_EQ(file.write(text), text.size());
+}
+
+// The checkpoint's offset, or 0 while there is none.
+qint64 checkpointOffset(TestDatabase& db)
+{
+    if (db.rows(QStringLiteral("select name from sqlite_master where name = 'LogCheckpoint'")).isEmpty())
+        return 0;
+    const QStringList rows = db.rows(QStringLiteral(
+        "select ByteOffset from LogCheckpoint union all select 0 where not exists (select 1 from LogCheckpoint)"));
+    return rows.value(0).toLongLong();
+}
+
+TEST(ResumeCommand, ReportsTheBytesReadAndCountsOnlyNewLines)
+{
+    TestDatabase db;
+    const QByteArray first = test::packetLine({test::record(1), test::record(2)});
+    const QString log = db.writeFile(QStringLiteral("att.log"), first);
+
+    const Output run1 = runResumed(db, log);
+    EXPECT_EQ(run1.exitCode, 0) << run1.err.toStdString();
+    EXPECT_EQ(run1.out, QStringLiteral("Records number:2 ; Success:2\n"));
+    EXPECT_TRUE(run1.err.contains(QStringLiteral("Bytes read: 0 to %1\n").arg(first.size()))) << run1.err.toStdString();
+
+    const QByteArray second = test::packetLine({test::record(3)});
+    append(log, second + "A5 00 00 30");  // and the start of a line still being written
+    const Output run2 = runResumed(db, log);
+    EXPECT_EQ(run2.exitCode, 0) << run2.err.toStdString();
+    EXPECT_EQ(run2.out, QStringLiteral("Records number:1 ; Success:1\n"));
+    EXPECT_TRUE(run2.err.contains(QStringLiteral("Lines read: 1\n"))) << run2.err.toStdString();
+    EXPECT_TRUE(run2.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(first.size()).arg(first.size() + second.size())))
+        << run2.err.toStdString();
+
+    // A new log at the path: a notice, and it is read from its beginning.
+    const QByteArray other = test::packetLine({test::record(4)});
+    db.writeFile(QStringLiteral("att.log"), other);
+    const Output run3 = runResumed(db, log);
+    EXPECT_EQ(run3.exitCode, 0) << run3.err.toStdString();
+    EXPECT_TRUE(run3.err.contains(QStringLiteral("logimport: log ") + log + QStringLiteral(" is shorter than")))
+        << run3.err.toStdString();
+    EXPECT_TRUE(run3.err.contains(QStringLiteral("Bytes read: 0 to %1\n").arg(other.size()))) << run3.err.toStdString();
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 4);
+}
+
+TEST(ResumeCommand, WithoutResumeTheDatabaseIsLeftAsItWas)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("att.log"), test::kWorkedLog);
+    QProcess process;
+    process.start(program(), {QStringLiteral("--connection"), db.connectionString(), log});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_FALSE(QString::fromLocal8Bit(process.readAllStandardError()).contains(QStringLiteral("Bytes read")));
+    EXPECT_EQ(db.rows(QStringLiteral("select name from sqlite_master where type = 'table' order by name")),
+              (QStringList{QStringLiteral("Checkinout"), QStringLiteral("FingerClient"), QStringLiteral("Status")}));
+}
+
+// kill -9 at random moments of resumed runs over a growing log, each followed
+// by another resumed run. After every kill the database holds exactly the
+// records of the lines up to its checkpoint, so the next run reads only what
+// the killed one did not commit; a run that ends reads from the checkpoint on
+// and finds no record stored before.
+TEST(ResumeCommand, KillNineAtAnyMomentNeitherLosesNorDoublesARecord)
+{
+    constexpr int kPerLine = 25;
+    constexpr int kPerCycle = 25000;
+    constexpr int kCycles = 10;
+    const qint64 lineBytes = test::manyRecordsLog(kPerLine).size();
+
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("att.log"), QByteArray());
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "random seed " << seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> killAfterMs(0, 700);
+
+    int written = 0;
+    auto checkConsistent = [&](const char* when) {
+        const qint64 offset = checkpointOffset(db);
+        ASSERT_EQ(offset % lineBytes, 0) << when << ": the checkpoint splits a line";
+        const qint64 users = offset / lineBytes * kPerLine;
+        EXPECT_EQ(db.rows(QStringLiteral("select count(*), count(distinct Userid), coalesce(max(Userid), 0) "
+                                         "from Checkinout")),
+                  QStringList{QStringLiteral("%1|%1|%1").arg(users)})
+            << when << ": the stored records are not those of the lines up to the checkpoint (" << offset << ")";
+    };
+
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        append(log, test::manyRecordsLog(kPerCycle, kPerLine, written + 1));
+        written += kPerCycle;
+        if (cycle % 4 == 3) {
+            // A run that ends: it starts at the checkpoint and meets no repeat.
+            const qint64 from = checkpointOffset(db);
+            const Output run = runResumed(db, log);
+            ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+            EXPECT_FALSE(run.out.contains(QStringLiteral("Repeat Record"))) << "cycle " << cycle;
+            EXPECT_TRUE(run.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(from).arg(written / kPerLine * lineBytes)))
+                << "cycle " << cycle << ": " << run.err.toStdString();
+            checkConsistent("after a complete run");
+            continue;
+        }
+        const qint64 before = checkpointOffset(db);
+        QProcess process;
+        process.start(program(), {QStringLiteral("--resume"), QStringLiteral("--connection"), db.connectionString(), log});
+        ASSERT_TRUE(process.waitForStarted());
+        // Every other kill comes once the run has committed a batch, so that
+        // most land among its commits rather than before the first.
+        if (cycle % 2 == 1) {
+            for (int i = 0; i < 6000 && checkpointOffset(db) == before && process.state() == QProcess::Running; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const int delay = killAfterMs(random) / (cycle % 2 == 1 ? 2 : 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+        ASSERT_TRUE(process.waitForFinished(60000));
+        checkConsistent(QStringLiteral("cycle %1, killed %2 ms after %3").arg(cycle).arg(delay)
+                            .arg(cycle % 2 == 1 ? QStringLiteral("its first commit") : QStringLiteral("its start"))
+                            .toLatin1()
+                            .constData());
+    }
+
+    const qint64 from = checkpointOffset(db);
+    const Output last = runResumed(db, log);
+    ASSERT_EQ(last.exitCode, 0) << last.err.toStdString();
+    EXPECT_FALSE(last.out.contains(QStringLiteral("Repeat Record")));
+    EXPECT_TRUE(last.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(from).arg(written / kPerLine * lineBytes)))
+        << last.err.toStdString();
+    EXPECT_EQ(db.rows(QStringLiteral("select count(*), count(distinct Userid) from Checkinout")),
+              QStringList{QStringLiteral("%1|%1").arg(written)});
+}
+
+}  // namespace
+}  // namespace att
