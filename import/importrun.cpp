@@ -11,6 +11,9 @@ namespace {
 // How long the import waits for the next lines before it commits a batch that
 // is due and asks again whether to stop.
 constexpr std::chrono::milliseconds kInputPoll{50};
+// The same for a follower with nothing to commit: new lines wake it at once,
+// and a stop request is seen within this.
+constexpr std::chrono::milliseconds kIdleFollowPoll{500};
 // Records queued before they go to the store together.
 constexpr std::size_t kQueueRecords = 500;
 
@@ -145,7 +148,8 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             m_stopRequested = true;
             return;
         }
-        switch (feed.next(batch, kInputPoll)) {
+        const bool idle = m_readMode == ReadMode::Follow && !m_store.hasPendingWrites();
+        switch (feed.next(batch, idle ? kIdleFollowPoll : kInputPoll)) {
         case LogFeed::Status::End:
             return;
         case LogFeed::Status::Error:

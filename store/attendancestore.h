@@ -124,6 +124,8 @@ public:
     qint64 committedRecords() const { return m_committedRecords; }
     // Records inserted in the current, uncommitted batch.
     int pendingRecords() const { return m_batchRecords; }
+    // Whether a batch or a moved checkpoint waits for its commit.
+    bool hasPendingWrites() const { return m_inBatch || m_checkpointMoved; }
 
     // Creates the attendance tables in a new, empty database; the only operation
     // that may create an SQLite database file.
