@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -187,7 +188,10 @@ bool ResumedLog::read(QString* error)
         }
         if (!flush())
             return true;
-        m_watch->wait(kFallbackPoll);
+        if (m_watch)
+            m_watch->wait(kFallbackPoll);
+        else
+            std::this_thread::sleep_for(kFallbackPoll);
         if (m_stop.load())
             return true;
     }
@@ -245,7 +249,7 @@ QString ResumedLog::findEarlierPart(const LogCheckpoint& checkpoint) const
     QString best;
     std::int64_t bestSize = -1;
     const QFileInfoList entries =
-        QDir(logInfo.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+        QDir(logInfo.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
     for (const QFileInfo& entry : entries) {
         const QString candidate = QDir::cleanPath(entry.absoluteFilePath());
         if (candidate == m_path || m_options.otherLogs.contains(candidate))
