@@ -102,16 +102,23 @@ TEST(ResumeCommand, WithoutResumeTheDatabaseIsLeftAsItWas)
 }
 
 // kill -9 at random moments of resumed runs over a growing log, each followed
-// by another resumed run. After every kill the database holds exactly the
-// records of the lines up to its checkpoint, so the next run reads only what
-// the killed one did not commit; a run that ends reads from the checkpoint on
-// and finds no record stored before.
+// by another resumed run. The log is as terminals write it when they resend
+// packets: every line of new records is followed by resent lines whose records
+// are stored already, so batches are committed by their age as well as by
+// their size, with records of later lines still on their way to the store.
+// After every kill the database holds exactly the records of the lines up to
+// its checkpoint, so the next run reads only what the killed one did not
+// commit; a run that ends reads from the checkpoint on and meets only the
+// resent records again.
 TEST(ResumeCommand, KillNineAtAnyMomentNeitherLosesNorDoublesARecord)
 {
     constexpr int kPerLine = 25;
-    constexpr int kPerCycle = 25000;
+    constexpr int kNewLinesPerCycle = 200;
+    constexpr int kResentPerNewLine = 9;
+    constexpr int kGroup = 1 + kResentPerNewLine;  // a line of new records, then resent ones
     constexpr int kCycles = 10;
-    const qint64 lineBytes = test::manyRecordsLog(kPerLine).size();
+    const QByteArray resent = test::manyRecordsLog(kPerLine);  // the log's first line
+    const qint64 lineBytes = resent.size();
 
     TestDatabase db;
     const QString log = db.writeFile(QStringLiteral("att.log"), QByteArray());
@@ -120,33 +127,49 @@ TEST(ResumeCommand, KillNineAtAnyMomentNeitherLosesNorDoublesARecord)
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> killAfterMs(0, 700);
 
-    int written = 0;
+    qint64 lines = 0;
+    // The new records among the first `n` lines: users 1 to this.
+    auto newUsers = [&](qint64 n) { return (n + kGroup - 1) / kGroup * kPerLine; };
     auto checkConsistent = [&](const char* when) {
         const qint64 offset = checkpointOffset(db);
         ASSERT_EQ(offset % lineBytes, 0) << when << ": the checkpoint splits a line";
-        const qint64 users = offset / lineBytes * kPerLine;
+        const qint64 users = newUsers(offset / lineBytes);
         EXPECT_EQ(db.rows(QStringLiteral("select count(*), count(distinct Userid), coalesce(max(Userid), 0) "
                                          "from Checkinout")),
                   QStringList{QStringLiteral("%1|%1|%1").arg(users)})
             << when << ": the stored records are not those of the lines up to the checkpoint (" << offset << ")";
     };
+    auto checkCompleteRun = [&](const Output& run, qint64 from, const char* when) {
+        ASSERT_EQ(run.exitCode, 0) << when << ": " << run.err.toStdString();
+        const qint64 first = from / lineBytes;
+        EXPECT_TRUE(run.out.endsWith(QStringLiteral("Records number:%1 ; Success:%2\n")
+                                         .arg((lines - first) * kPerLine)
+                                         .arg(newUsers(lines) - newUsers(first))))
+            << when << ": " << run.out.right(60).toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(from).arg(lines * lineBytes)))
+            << when << ": " << run.err.toStdString();
+        checkConsistent(when);
+    };
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-        append(log, test::manyRecordsLog(kPerCycle, kPerLine, written + 1));
-        written += kPerCycle;
+        QByteArray text;
+        for (int i = 0; i < kNewLinesPerCycle; ++i) {
+            text += test::manyRecordsLog(kPerLine, kPerLine, static_cast<int>(newUsers(lines)) + 1);
+            for (int r = 0; r < kResentPerNewLine; ++r)
+                text += resent;
+            lines += kGroup;
+        }
+        append(log, text);
         if (cycle % 4 == 3) {
-            // A run that ends: it starts at the checkpoint and meets no repeat.
             const qint64 from = checkpointOffset(db);
-            const Output run = runResumed(db, log);
-            ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-            EXPECT_FALSE(run.out.contains(QStringLiteral("Repeat Record"))) << "cycle " << cycle;
-            EXPECT_TRUE(run.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(from).arg(written / kPerLine * lineBytes)))
-                << "cycle " << cycle << ": " << run.err.toStdString();
-            checkConsistent("after a complete run");
+            checkCompleteRun(runResumed(db, log), from,
+                             QStringLiteral("cycle %1, a run that ends").arg(cycle).toLatin1().constData());
             continue;
         }
         const qint64 before = checkpointOffset(db);
         QProcess process;
+        // Nobody reads the repeats it prints: a full pipe must not hold it up.
+        process.setStandardOutputFile(QProcess::nullDevice());
         process.start(program(), {QStringLiteral("--resume"), QStringLiteral("--connection"), db.connectionString(), log});
         ASSERT_TRUE(process.waitForStarted());
         // Every other kill comes once the run has committed a batch, so that
@@ -155,7 +178,7 @@ TEST(ResumeCommand, KillNineAtAnyMomentNeitherLosesNorDoublesARecord)
             for (int i = 0; i < 6000 && checkpointOffset(db) == before && process.state() == QProcess::Running; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const int delay = killAfterMs(random) / (cycle % 2 == 1 ? 2 : 1);
+        const int delay = killAfterMs(random) / (cycle % 2 == 1 ? 7 : 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
         ASSERT_TRUE(process.waitForFinished(60000));
@@ -166,13 +189,9 @@ TEST(ResumeCommand, KillNineAtAnyMomentNeitherLosesNorDoublesARecord)
     }
 
     const qint64 from = checkpointOffset(db);
-    const Output last = runResumed(db, log);
-    ASSERT_EQ(last.exitCode, 0) << last.err.toStdString();
-    EXPECT_FALSE(last.out.contains(QStringLiteral("Repeat Record")));
-    EXPECT_TRUE(last.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(from).arg(written / kPerLine * lineBytes)))
-        << last.err.toStdString();
+    checkCompleteRun(runResumed(db, log), from, "the last run");
     EXPECT_EQ(db.rows(QStringLiteral("select count(*), count(distinct Userid) from Checkinout")),
-              QStringList{QStringLiteral("%1|%1").arg(written)});
+              QStringList{QStringLiteral("%1|%1").arg(newUsers(lines))});
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <ostream>
 #include <vector>
 
@@ -327,6 +329,59 @@ TEST(ResumedImport, CheckpointIsCommittedWithTheRecordsOfItsLines)
     ASSERT_TRUE(store.CommitPending().ok());
     EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset, LineNumber from LogCheckpoint")),
               QStringList{QStringLiteral("30|2")});
+}
+
+// What another program sees while a resumed run goes on: after every line the
+// committed checkpoint covers exactly the committed records, also when a batch
+// comes due while records of the lines before are still queued for the store.
+TEST(ResumedImport, CommittedCheckpointAlwaysCoversTheCommittedRecords)
+{
+    constexpr int kPerLine = 25;
+    constexpr int kLines = 120;
+    TestDatabase db;
+    LogFolder folder(db);
+    folder.write(kLog, test::manyRecordsLog(kLines * kPerLine, kPerLine));
+    const qint64 lineBytes = test::manyRecordsLog(kPerLine).size();
+
+    class CheckingObserver : public NoticeObserver {
+    public:
+        explicit CheckingObserver(TestDatabase& db) : m_db(db) {}
+        void reportPosition(qint64, qint64) override
+        {
+            // Now and then the run waits between two lines, long enough for
+            // its batch to come due.
+            if (++m_lines % 7 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(AttendanceStore::kBatchIntervalMs + 20));
+            m_db.exec(QStringLiteral("BEGIN"));
+            const QStringList offset = m_db.rows(QStringLiteral("select ByteOffset from LogCheckpoint"));
+            const int stored = m_db.count(QStringLiteral("Checkinout"));
+            m_db.exec(QStringLiteral("COMMIT"));
+            const qint64 committedLines = offset.isEmpty() ? 0 : offset.first().toLongLong() / m_lineBytes;
+            if (stored != committedLines * kPerLine)
+                ++mismatches;
+            commits += committedLines != m_lastCommitted;
+            m_lastCommitted = committedLines;
+        }
+        qint64 m_lineBytes = 0;
+        int mismatches = 0;
+        int commits = 0;
+
+    private:
+        TestDatabase& m_db;
+        int m_lines = 0;
+        qint64 m_lastCommitted = 0;
+    };
+
+    AttendanceStore store;
+    CheckingObserver observer(db);
+    observer.m_lineBytes = lineBytes;
+    ImportRun run(store, observer);
+    run.setReadMode(ReadMode::Resume);
+    const RunReport report = run.run(db.connectionString(), folder.path(kLog));
+    EXPECT_EQ(report.outcome, RunOutcome::Completed) << report.error.toStdString();
+    EXPECT_EQ(report.successCount, kLines * kPerLine);
+    EXPECT_EQ(observer.mismatches, 0);
+    EXPECT_GE(observer.commits, 5);  // the pauses made batches come due mid-file
 }
 
 TEST(ResumedImport, ACheckpointThatMakesNoSenseIsNotTrusted)
