@@ -2,6 +2,9 @@
 #include "tests/common/testdatabase.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -99,6 +102,98 @@ TEST(ResumeCommand, WithoutResumeTheDatabaseIsLeftAsItWas)
     EXPECT_FALSE(QString::fromLocal8Bit(process.readAllStandardError()).contains(QStringLiteral("Bytes read")));
     EXPECT_EQ(db.rows(QStringLiteral("select name from sqlite_master where type = 'table' order by name")),
               (QStringList{QStringLiteral("Checkinout"), QStringLiteral("FingerClient"), QStringLiteral("Status")}));
+}
+
+Output runProgram(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program(), arguments);
+    EXPECT_TRUE(process.waitForFinished(60000)) << "logimport did not finish";
+    Output output;
+    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    output.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    output.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return output;
+}
+
+TEST(ResumeCommand, UsageErrors)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("att.log"), test::kWorkedLog);
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QString errPart;
+    } cases[] = {
+        {"resume standard input", {"--resume", log, "-"}, "standard input"},
+        {"follow standard input", {"--follow", "-"}, "standard input"},
+        {"follow two logs", {"--follow", log, log}, "--follow follows one LOG"},
+        {"follow no log", {"--follow"}, "no LOG given"},
+    };
+    for (const auto& c : cases) {
+        const Output output = runProgram(QStringList{QStringLiteral("--connection"), db.connectionString()} + c.arguments);
+        EXPECT_EQ(output.exitCode, 2) << c.name << ": " << output.err.toStdString();
+        EXPECT_TRUE(output.err.contains(c.errPart)) << c.name << ": " << output.err.toStdString();
+    }
+    EXPECT_EQ(db.rows(QStringLiteral("select name from sqlite_master where name = 'LogCheckpoint'")), QStringList());
+}
+
+// Each log of a run keeps its own checkpoint; the report tells the ranges read.
+TEST(ResumeCommand, SeveralLogsResumeEachFromItsOwnCheckpoint)
+{
+    TestDatabase db;
+    const QByteArray firstA = test::packetLine({test::record(1)});
+    const QByteArray firstB = test::packetLine({test::record(2), test::record(3)});
+    const QString a = db.writeFile(QStringLiteral("a.log"), firstA);
+    const QString b = db.writeFile(QStringLiteral("b.log"), firstB);
+    const QString report = db.dir() + QStringLiteral("/report.json");
+    const QStringList arguments{QStringLiteral("--resume"), QStringLiteral("--report"), report,
+                                QStringLiteral("--connection"), db.connectionString(), a, b};
+    ASSERT_EQ(runProgram(arguments).exitCode, 0);
+
+    const QByteArray moreB = test::packetLine({test::record(4)});
+    append(b, moreB);
+    const Output second = runProgram(arguments);
+    EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    EXPECT_EQ(second.out, QStringLiteral("Records number:0 ; Success:0\nRecords number:1 ; Success:1\n"));
+    EXPECT_TRUE(second.err.contains(QStringLiteral("Bytes read: %1 to %1\n").arg(firstA.size()))) << second.err.toStdString();
+    EXPECT_TRUE(second.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(firstB.size()).arg(firstB.size() + moreB.size())))
+        << second.err.toStdString();
+    EXPECT_EQ(db.count(QStringLiteral("LogCheckpoint")), 2);
+
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray logs = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("logs")).toArray();
+    ASSERT_EQ(logs.size(), 2);
+    const QJsonObject range = logs.at(1).toObject().value(QStringLiteral("byteRange")).toObject();
+    EXPECT_EQ(range.value(QStringLiteral("start")).toInteger(), firstB.size());
+    EXPECT_EQ(range.value(QStringLiteral("end")).toInteger(), firstB.size() + moreB.size());
+}
+
+// A dry run reads from the checkpoint, and neither creates the table nor
+// moves the checkpoint.
+TEST(ResumeCommand, DryRunReadsTheCheckpointAndWritesNone)
+{
+    TestDatabase db;
+    const QByteArray first = test::packetLine({test::record(1)});
+    const QString log = db.writeFile(QStringLiteral("att.log"), first);
+    const QStringList dryRun{QStringLiteral("--dry-run"), QStringLiteral("--resume"), QStringLiteral("--connection"),
+                             db.connectionString(), log};
+    const Output fresh = runProgram(dryRun);
+    EXPECT_EQ(fresh.exitCode, 0) << fresh.err.toStdString();
+    EXPECT_TRUE(fresh.out.startsWith(QStringLiteral("Records number:1 ; Success:1"))) << fresh.out.toStdString();
+    EXPECT_EQ(db.rows(QStringLiteral("select name from sqlite_master where name = 'LogCheckpoint'")), QStringList());
+
+    ASSERT_EQ(runResumed(db, log).exitCode, 0);
+    const QByteArray more = test::packetLine({test::record(2)});
+    append(log, more);
+    const Output again = runProgram(dryRun);
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.startsWith(QStringLiteral("Records number:1 ; Success:1"))) << again.out.toStdString();
+    EXPECT_TRUE(again.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(first.size()).arg(first.size() + more.size())))
+        << again.err.toStdString();
+    EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset from LogCheckpoint")), QStringList{QString::number(first.size())});
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
 }
 
 // kill -9 at random moments of resumed runs over a growing log, each followed
