@@ -393,6 +393,7 @@ ResumedLog::Next ResumedLog::look(QString* notice)
         return Next::Done;
 
     const FileState state = stateOf(*source.file);
+    m_sink.setTotalBytes(state.size);
     if (state.size < source.reader->bytesTaken()) {
         *notice = QStringLiteral("log %1 was truncated: reading it from its beginning").arg(m_path);
         return Next::Restart;
