@@ -118,6 +118,12 @@ void CommandObserver::notice(const QString& text)
     writeLine(m_streams.err, QStringLiteral("logimport: warning: ") + text);
 }
 
+void CommandObserver::logNotice(const QString& text)
+{
+    clearProgress();
+    writeLine(m_streams.err, notePrefix() + text);
+}
+
 void CommandObserver::reportPosition(qint64 bytesRead, qint64 totalBytes)
 {
     ++m_linesRead;
@@ -127,7 +133,8 @@ void CommandObserver::reportPosition(qint64 bytesRead, qint64 totalBytes)
         if (totalBytes <= 0 || m_sinceDraw.elapsed() < 100)
             return;
         m_sinceDraw.restart();
-        const int percent = static_cast<int>(bytesRead * 100 / totalBytes);
+        // A log that grows while it is read (or is followed) outgrows the size it had.
+        const int percent = static_cast<int>(std::min<qint64>(100, bytesRead * 100 / totalBytes));
         constexpr int kWidth = 40;
         const int filled = percent * kWidth / 100;
         std::fprintf(m_streams.err, "\r[%s%s] %3d%%", QByteArray(filled, '#').constData(),

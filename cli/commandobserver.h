@@ -49,6 +49,7 @@ public:
     void lineMalformed(qint64 lineNumber, std::string_view text) override;
     void recordCutOff(qint64 lineNumber, int recordIndex) override;
     void notice(const QString& text) override;
+    void logNotice(const QString& text) override;
     void setProgress(int) override {}
     void setSummary(const QString& text) override { m_summary = text; }
     void setBusy(bool) override {}

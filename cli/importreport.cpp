@@ -113,6 +113,16 @@ QJsonObject logJson(const LogResult& log)
         {QStringLiteral("outcome"), outcomeName(log)},
         {QStringLiteral("exitCode"), log.exitCode},
     };
+    // A resumed run reads from its checkpoint, and after a rotation from the
+    // start of the new log: the range of the file now at the path, and all.
+    if (!log.run.rangesRead.empty()) {
+        QJsonArray ranges;
+        for (const ByteRange& range : log.run.rangesRead)
+            ranges.append(QJsonObject{{QStringLiteral("start"), static_cast<qint64>(range.from)},
+                                      {QStringLiteral("end"), static_cast<qint64>(range.to)}});
+        object.insert(QStringLiteral("byteRange"), ranges.last());
+        object.insert(QStringLiteral("byteRanges"), ranges);
+    }
     if (log.state == LogResult::State::Imported) {
         if (!log.run.error.isEmpty())
             object.insert(QStringLiteral("error"), log.run.error);

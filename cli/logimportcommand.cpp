@@ -38,6 +38,8 @@ int usageError(const CommandStreams& streams, const QString& message)
 
 void writeCounts(std::FILE* err, const RunReport& report)
 {
+    for (const ByteRange& range : report.rangesRead)
+        writeLine(err, QStringLiteral("Bytes read: %1 to %2").arg(range.from).arg(range.to));
     writeLine(err, QStringLiteral("Lines read: %1").arg(report.linesRead));
     writeLine(err, QStringLiteral("Packet lines: %1").arg(report.packetLines));
     writeLine(err, QStringLiteral("Malformed packet lines dropped: %1").arg(report.malformedLines));
@@ -82,11 +84,15 @@ bool findConnectionString(const LogImportOptions& options, const QString& appDir
     return true;
 }
 
-int logExitCode(const RunReport& run)
+int logExitCode(const RunReport& run, bool following)
 {
     switch (run.outcome) {
     case RunOutcome::Completed: return run.refusedCount > 0 ? kExitRecordsRefused : kExitCompleted;
-    case RunOutcome::Stopped: return kExitInterrupted;
+    // Following ends only when asked to: that is its normal end.
+    case RunOutcome::Stopped:
+        if (following)
+            return run.refusedCount > 0 ? kExitRecordsRefused : kExitCompleted;
+        return kExitInterrupted;
     case RunOutcome::ConnectionFailed: return kExitConnectionFailed;
     case RunOutcome::Failed: return kExitRunFailed;
     }
@@ -183,6 +189,7 @@ int ImportCommand::importLogs(const QString& connectionString)
     settings.plainProgress = m_options.progress;
     CommandObserver observer(m_streams, settings, m_stopRequested, m_rejectsFile.get());
     ImportRun run(store, observer);
+    run.setReadMode(m_options.follow ? ReadMode::Follow : m_options.resume ? ReadMode::Resume : ReadMode::WholeFile);
 
     const RunReport opened = run.start(connectionString);
     if (opened.outcome == RunOutcome::ConnectionFailed) {
@@ -208,7 +215,7 @@ int ImportCommand::importLogs(const QString& connectionString)
         log.run = run.importLog(log.path);
         observer.endLog();
         log.state = LogResult::State::Imported;
-        log.exitCode = logExitCode(log.run);
+        log.exitCode = logExitCode(log.run, m_options.follow);
         exitCode = worstExitCode(exitCode, log.exitCode);
         malformedLines += log.run.malformedLines;
         observer.clearProgress();
@@ -242,6 +249,11 @@ bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observe
         if (m_report.logs.size() > 1)
             writeLine(m_streams.err, QStringLiteral("Log %1:").arg(log.path));
         writeCounts(m_streams.err, run);
+    }
+    if (run.outcome == RunOutcome::Stopped && m_options.follow) {
+        if (!m_options.quiet)
+            writeLine(m_streams.err, QStringLiteral("Stopped following: every line read is committed."));
+        return false;
     }
     if (run.outcome == RunOutcome::Stopped) {
         writeLine(m_streams.err, QStringLiteral("Interrupted: the records stored so far are kept."));

@@ -39,8 +39,18 @@ Exit codes:
   4    the run completed, but the database refused one or more records (in a
        dry run: would refuse), or there were more malformed packet lines than
        --max-malformed allows
-  130  interrupted by Ctrl-C or SIGTERM; what was stored is kept
+  130  interrupted by Ctrl-C or SIGTERM; what was stored is kept (--follow:
+       0, its normal end)
   With several logs the worst outcome decides, from the worst: 1, 3, 130, 4, 0.
+
+Resumed and followed imports:
+  The checkpoint of each log (its path, a digest of its first bytes, the
+  offset after the last line imported) is kept in the table LogCheckpoint of
+  the database, committed together with the records of the lines it covers,
+  so that no crash loses or doubles a record. A log rotated, truncated or
+  rewritten since is read from its beginning, with a notice; the rest of a
+  rotated log found beside it under another name is read first. Standard
+  error adds the byte ranges read: "Bytes read: FROM to TO".
 )";
 
 // Every option of the command, each described once; the help is made from them.
@@ -84,6 +94,14 @@ struct OptionSet {
                                 QStringLiteral("Show progress even when standard error is not a terminal: a plain "
                                                "line every 10 seconds. On a terminal a progress bar is always "
                                                "shown.")};
+    QCommandLineOption resume{QStringLiteral("resume"),
+                              QStringLiteral("Start each LOG after the last complete line that an earlier resumed "
+                                             "run of it imported (see below); a last line still being written is "
+                                             "left for the next run.")};
+    QCommandLineOption follow{QStringLiteral("follow"),
+                              QStringLiteral("--resume, then keep importing the lines added to LOG, within a second "
+                                             "of their arrival, across rotation and truncation, until Ctrl-C or "
+                                             "SIGTERM, which commit and exit with 0. One LOG only.")};
     QCommandLineOption encodeSetting{QStringLiteral("encode-setting"),
                                      QStringLiteral("Print the scrambled form of the connection string STRING, to be "
                                                     "put under DBConnection in section [System] of Att.ini, and "
@@ -99,7 +117,7 @@ struct OptionSet {
         parser.setApplicationDescription(QString::fromLatin1(kDescription));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({connection, connectionFile, createSchema, dryRun, report, rejects, maxMalformed, quiet,
-                           progress, encodeSetting, help, version});
+                           progress, resume, follow, encodeSetting, help, version});
         parser.addPositionalArgument(QStringLiteral("LOG"), QStringLiteral("Log files to import, in this order; "
                                                                            "\"-\" reads standard input."),
                                      QStringLiteral("LOG..."));
@@ -216,6 +234,16 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
     }
     if (options->dryRun && options->createSchema) {
         *error = QStringLiteral("--dry-run writes nothing, so it cannot --create-schema");
+        return false;
+    }
+    options->follow = parser.isSet(set.follow);
+    options->resume = parser.isSet(set.resume) || options->follow;
+    if (options->resume && options->logs.contains(QStringLiteral("-"))) {
+        *error = QStringLiteral("--resume and --follow need log files: standard input has no place to resume from");
+        return false;
+    }
+    if (options->follow && options->logs.size() != 1) {
+        *error = QStringLiteral("--follow follows one LOG");
         return false;
     }
     return checkOutputPaths(*options, error);

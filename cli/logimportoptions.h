@@ -32,6 +32,11 @@ struct LogImportOptions {
     bool dryRun = false;
     bool quiet = false;
     bool progress = false;
+
+    // --resume: each log from where an earlier resumed run of it stopped.
+    bool resume = false;
+    // --follow (implies resume): one log, followed until a signal.
+    bool follow = false;
 };
 
 // Parses `arguments` (the program name first). False on a usage error, with a

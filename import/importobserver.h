@@ -20,8 +20,9 @@ public:
     virtual void setSummary(const QString& text) = 0;
     // True while the run works on the database (the wait cursor of the window).
     virtual void setBusy(bool busy) = 0;
-    // Asked before each line and each record. True asks the run to stop at this
-    // point; what was stored so far stays stored.
+    // Asked before each line and each record (a resumed run: before each line
+    // only). True asks the run to stop at this point; what was stored so far
+    // stays stored.
     virtual bool stopRequested() = 0;
     // How far the reading has come in bytes, after each line; for drivers that
     // show real progress. `totalBytes` is 0 when the size is unknown.
@@ -30,6 +31,9 @@ public:
         Q_UNUSED(bytesRead);
         Q_UNUSED(totalBytes);
     }
+    // A resumed run tells why it reads a log from its beginning or goes on to
+    // another file: a new log, a rotation, a truncation.
+    virtual void logNotice(const QString& text) { Q_UNUSED(text); }
     // The database refused a record; its message line has been appended. Tells
     // the log line it came from, that line's text as read (without its line
     // end; valid during the call only) and the database's reason. A line with

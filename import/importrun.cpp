@@ -11,6 +11,9 @@ namespace {
 // How long the import waits for the next lines before it commits a batch that
 // is due and asks again whether to stop.
 constexpr std::chrono::milliseconds kInputPoll{50};
+// The same for a follower with nothing to commit: new lines wake it at once,
+// and a stop request is seen within this.
+constexpr std::chrono::milliseconds kIdleFollowPoll{500};
 // Records queued before they go to the store together.
 constexpr std::size_t kQueueRecords = 500;
 
@@ -80,6 +83,10 @@ RunReport ImportRun::importLog(const QString& logPath)
     }
     m_observer.setSummary(QString());
     m_observer.setProgress(0);
+    m_feedOptions = FeedOptions();
+    m_done = {};
+    if (m_readMode != ReadMode::WholeFile && !openCheckpoint(logPath, report))
+        return finish(report);
     readLog(logPath, report);
     return finish(report);
 }
@@ -108,6 +115,25 @@ bool ImportRun::open(const QString& connectionString, RunReport& report)
     return true;
 }
 
+bool ImportRun::openCheckpoint(const QString& logPath, RunReport& report)
+{
+    if (logPath.isEmpty()) {
+        fail(report, QStringLiteral("no log file chosen"));
+        return false;
+    }
+    std::optional<LogCheckpoint> stored;
+    QStringList otherLogs;
+    if (StoreError error = m_store.trackCheckpoint(logCheckpointPath(logPath), &stored, &otherLogs); !error.ok()) {
+        fail(report, error.message());
+        return false;
+    }
+    m_feedOptions.resume = true;
+    m_feedOptions.follow = m_readMode == ReadMode::Follow;
+    m_feedOptions.from = stored;
+    m_feedOptions.otherLogs = otherLogs;
+    return true;
+}
+
 void ImportRun::readLog(const QString& logPath, RunReport& report)
 {
     if (logPath.isEmpty()) {
@@ -115,14 +141,15 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
         report.logFailed = true;
         return;
     }
-    LogFeed feed(logPath);
+    LogFeed feed(logPath, m_feedOptions);
     std::vector<LogEntry> batch;
     for (;;) {
         if (m_observer.stopRequested()) {
             m_stopRequested = true;
             return;
         }
-        switch (feed.next(batch, kInputPoll)) {
+        const bool idle = m_readMode == ReadMode::Follow && !m_store.hasPendingWrites();
+        switch (feed.next(batch, idle ? kIdleFollowPoll : kInputPoll)) {
         case LogFeed::Status::End:
             return;
         case LogFeed::Status::Error:
@@ -163,15 +190,26 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
 
 bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
 {
+    if (entry.kind == LogEntry::Kind::Start) {
+        report.rangesRead.push_back({entry.endOffset, entry.endOffset});
+        if (!entry.text.empty())
+            m_observer.logNotice(QString::fromStdString(entry.text));
+        return true;
+    }
     ++report.linesRead;
     switch (entry.kind) {
+    case LogEntry::Kind::Start:
+        break;
     case LogEntry::Kind::Blank:
+        lineDone(entry, report);
         return true;  // skipped; the lines after it are still read
     case LogEntry::Kind::Noise:
+        lineDone(entry, report);
         break;
     case LogEntry::Kind::Malformed:
         ++report.malformedLines;
         m_observer.lineMalformed(entry.lineNumber, entry.text);
+        lineDone(entry, report);
         break;
     case LogEntry::Kind::Packet: {
         ++report.packetLines;
@@ -179,6 +217,8 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         m_lineText = entry.text;
         const bool whole = queuePacket(entry.bytes, entry.byteCount);
         m_lineText = {};
+        // The line's records are queued: its checkpoint follows them into the batch.
+        lineDone(entry, report);
         StoreError error;
         if (!whole || m_queue.size() >= kQueueRecords)
             error = flushQueue();
@@ -196,6 +236,25 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
     ++m_progressLines;
     m_observer.setProgress(static_cast<int>(m_progressLines % 100));
     return true;
+}
+
+void ImportRun::lineDone(const LogEntry& entry, RunReport& report)
+{
+    if (m_readMode == ReadMode::WholeFile)
+        return;
+    if (!report.rangesRead.empty())
+        report.rangesRead.back().to = entry.endOffset;
+    m_done = {entry.fingerprint, entry.endOffset, entry.lineNumber, true};
+    if (m_queue.empty())
+        passCheckpoint();
+}
+
+void ImportRun::passCheckpoint()
+{
+    if (!m_done.pending)
+        return;
+    m_store.advanceCheckpoint(m_done.fingerprint, m_done.offset, m_done.lineNumber);
+    m_done.pending = false;
 }
 
 RunReport ImportRun::finish(RunReport report)
@@ -236,7 +295,8 @@ bool ImportRun::queuePacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
     const DeviceRow* device = m_store.LookupDevice(deviceIdText);
 
     for (int i = 0; i < count; ++i) {
-        if (m_observer.stopRequested()) {
+        // A resumed run stops between lines: its checkpoint never splits one.
+        if (m_readMode == ReadMode::WholeFile && m_observer.stopRequested()) {
             m_stopRequested = true;
             return false;
         }
@@ -295,6 +355,9 @@ StoreError ImportRun::flushQueue()
     m_queue.clear();
     m_queueLines.clear();
     m_queueTexts.clear();
+    // Every line done so far has its records in the batch now.
+    if (error.ok())
+        passCheckpoint();
     return error;
 }
 

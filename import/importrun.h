@@ -35,6 +35,25 @@ enum class RunOutcome {
                        // what was committed stays committed
 };
 
+// How a run reads its log.
+enum class ReadMode {
+    WholeFile,  // every line from the first, once
+    // After the last line an earlier resumed run of the same log consumed,
+    // complete lines only. Each batch commits a checkpoint of the lines whose
+    // records it holds, so a crash at any point neither loses nor doubles a
+    // record. A log rotated or rewritten since is read from its beginning.
+    Resume,
+    // Resume, then wait for new lines, across rotation and truncation, until
+    // the driver asks the run to stop.
+    Follow,
+};
+
+// Bytes [from, to) of one file that a resumed run read.
+struct ByteRange {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
 struct RunReport {
     RunOutcome outcome = RunOutcome::Completed;
     // What failed, for ConnectionFailed and Failed; never holds a connection
@@ -49,6 +68,8 @@ struct RunReport {
     std::int64_t linesRead = 0;       // every line of the file, blank ones included
     std::int64_t packetLines = 0;     // packet lines decoded and imported
     std::int64_t malformedLines = 0;  // packet lines dropped for a bad token or their length
+    // Resumed runs: what was read, one range for each file or fresh start, in order.
+    std::vector<ByteRange> rangesRead;
 
     // Failed because the log could not be opened or read, not because of the
     // database: the connection is still good for another log.
@@ -62,6 +83,9 @@ struct RunReport {
 class ImportRun {
 public:
     ImportRun(AttendanceStore& store, ImportObserver& observer);
+
+    // How the next run() reads its log; WholeFile unless set.
+    void setReadMode(ReadMode mode) { m_readMode = mode; }
 
     // Connects with `connectionString`, prepares the tables, and imports every
     // packet line of the log at `logPath`. Messages, progress and the summary go
@@ -88,10 +112,17 @@ public:
 private:
     // Connects and prepares the tables; false when the run cannot start.
     bool open(const QString& connectionString, RunReport& report);
+    // A resumed run: opens the log's checkpoint; false when the run cannot start.
+    bool openCheckpoint(const QString& logPath, RunReport& report);
     // Imports the lines of the log until its end, a stop request or a failure.
     void readLog(const QString& logPath, RunReport& report);
     // Handles one line; false when the run must end.
     bool importLine(const LogEntry& entry, RunReport& report);
+    // A resumed run: the line is handled; its records, if any, are queued.
+    void lineDone(const LogEntry& entry, RunReport& report);
+    // Hands the store the checkpoint of the last line done, once the queue
+    // holds none of its records: the next commit stores it with them.
+    void passCheckpoint();
     RunReport finish(RunReport report);
     void fail(RunReport& report, const QString& message);
     void setBusy(bool busy);
@@ -123,6 +154,14 @@ private:
     std::int64_t m_committedBefore = 0;  // the store's committed records when the log began
     bool m_busy = false;                 // between setBusy(true) and setBusy(false)
     bool m_stopRequested = false;
+    ReadMode m_readMode = ReadMode::WholeFile;
+    FeedOptions m_feedOptions;
+    struct {
+        LogFingerprint fingerprint;
+        std::int64_t offset = 0;
+        std::int64_t lineNumber = 0;
+        bool pending = false;  // not yet handed to the store
+    } m_done;
 };
 
 }  // namespace att

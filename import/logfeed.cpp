@@ -2,8 +2,12 @@
 
 #include "import/logline.h"
 #include "import/logreader.h"
+#include "import/logwatch.h"
+#include "import/resumedlog.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,9 +26,32 @@ constexpr auto kJoinWait = std::chrono::milliseconds(300);
 
 }  // namespace
 
+QString logCheckpointPath(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+void fillEntry(LogEntry& entry, bool tooLong, const std::string& line)
+{
+    if (tooLong) {
+        entry.kind = LogEntry::Kind::Malformed;
+        entry.text = line;
+    } else if (trimLine(line).empty()) {
+        entry.kind = LogEntry::Kind::Blank;
+    } else {
+        switch (ParseLogLine(line, entry.bytes, &entry.byteCount)) {
+        case LineKind::NotPacket: entry.kind = LogEntry::Kind::Noise; break;
+        case LineKind::Packet: entry.kind = LogEntry::Kind::Packet; break;
+        case LineKind::Malformed: entry.kind = LogEntry::Kind::Malformed; break;
+        }
+        if (entry.kind != LogEntry::Kind::Noise)
+            entry.text = line;
+    }
+}
+
 // State shared by the importer's side and the reading thread; it lives until
 // both have let go of it.
-struct LogFeed::Shared {
+struct LogFeed::Shared final : LineSink {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::vector<LogEntry>> full;    // batches ready for the importer
@@ -35,10 +62,11 @@ struct LogFeed::Shared {
     QString error;
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> totalBytes{0};
+    std::unique_ptr<LogWatch> watch;  // while following
 
     // Hands a batch to the importer, waiting while enough are queued. False
     // when the feed is being stopped.
-    bool deliver(std::vector<LogEntry>& batch)
+    bool deliver(std::vector<LogEntry>& batch) override
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return full.size() < kQueuedBatches || stop.load(); });
@@ -65,7 +93,10 @@ struct LogFeed::Shared {
         changed.notify_all();
     }
 
+    void setTotalBytes(std::int64_t bytes) override { totalBytes.store(bytes); }
+
     void read(const QString& path);
+    void readResumed(const QString& path, const FeedOptions& options);
 };
 
 void LogFeed::Shared::read(const QString& path)
@@ -108,20 +139,7 @@ void LogFeed::Shared::read(const QString& path)
         LogEntry& entry = batch.back();
         entry.lineNumber = reader.lineNumber();
         entry.endOffset = reader.bytesRead();
-        if (result == LogReader::Result::TooLong) {
-            entry.kind = LogEntry::Kind::Malformed;
-            entry.text = line;
-        } else if (trimLine(line).empty()) {
-            entry.kind = LogEntry::Kind::Blank;
-        } else {
-            switch (ParseLogLine(line, entry.bytes, &entry.byteCount)) {
-            case LineKind::NotPacket: entry.kind = LogEntry::Kind::Noise; break;
-            case LineKind::Packet: entry.kind = LogEntry::Kind::Packet; break;
-            case LineKind::Malformed: entry.kind = LogEntry::Kind::Malformed; break;
-            }
-            if (entry.kind != LogEntry::Kind::Noise)
-                entry.text = line;
-        }
+        fillEntry(entry, result == LogReader::Result::TooLong, line);
         if (batch.size() >= kBatchLines && !deliver(batch))
             return;
     }
@@ -130,10 +148,27 @@ void LogFeed::Shared::read(const QString& path)
     end(false, QString());
 }
 
-LogFeed::LogFeed(const QString& path) : m_shared(std::make_shared<Shared>())
+void LogFeed::Shared::readResumed(const QString& path, const FeedOptions& options)
 {
-    std::thread([shared = m_shared, path] {
-        shared->read(path);
+    ResumedLog log(path, options, *this, stop, watch.get());
+    QString message;
+    const bool ok = log.read(&message);
+    if (stop.load())
+        return;
+    end(!ok, message);
+}
+
+LogFeed::LogFeed(const QString& path, FeedOptions options) : m_shared(std::make_shared<Shared>())
+{
+    if (options.follow) {
+        options.resume = true;
+        m_shared->watch = std::make_unique<LogWatch>();
+    }
+    std::thread([shared = m_shared, path, options = std::move(options)] {
+        if (options.resume)
+            shared->readResumed(path, options);
+        else
+            shared->read(path);
         std::lock_guard lock(shared->mutex);
         shared->finished = true;
         shared->changed.notify_all();
@@ -145,6 +180,8 @@ LogFeed::~LogFeed()
     std::unique_lock lock(m_shared->mutex);
     m_shared->stop.store(true);
     m_shared->changed.notify_all();
+    if (m_shared->watch)
+        m_shared->watch->wake();
     m_shared->changed.wait_for(lock, kJoinWait, [&] { return m_shared->finished; });
 }
 

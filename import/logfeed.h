@@ -1,12 +1,15 @@
 #pragma once
 
 #include "import/packetbuffer.h"
+#include "store/logcheckpoint.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,11 @@ struct LogEntry {
         Noise,      // not a packet line: ignored
         Packet,     // `bytes` holds the packet
         Malformed,  // a packet line with a bad token, or a line too long to be one: dropped
+        // Resumed reading only, not a line: the lines after it come from one
+        // file, read from `endOffset` on, after its line `lineNumber`. `text` is
+        // a notice for the user (a new log, a rotation), empty when the reading
+        // simply goes on where the checkpoint says.
+        Start,
     };
 
     Kind kind = Kind::Blank;
@@ -26,7 +34,32 @@ struct LogEntry {
     std::int64_t endOffset = 0;   // bytes of the file consumed up to the end of this line
     std::size_t byteCount = 0;    // Packet: the bytes the line supplied
     std::string text;             // Packet and Malformed: the line as read, without its line end
+    LogFingerprint fingerprint;   // resumed reading only: the file's first bytes up to endOffset
     PacketBuffer bytes{};         // Packet only
+};
+
+// Sorts a line as read into `entry`: its kind, and its text and bytes where
+// the kind keeps them. `tooLong` tells that the reader cut the line.
+void fillEntry(LogEntry& entry, bool tooLong, const std::string& line);
+
+// The absolute form of a log's path, the key of its checkpoint.
+QString logCheckpointPath(const QString& path);
+
+// How a feed reads its log. The default reads the whole text once, every line.
+struct FeedOptions {
+    // Resumed reading: a regular file only; complete lines only, each with the
+    // fingerprint of its file; a Start entry before the lines of each file.
+    bool resume = false;
+    // With resume: after the end, wait for more lines, across rotation and
+    // truncation, until the feed is destroyed. End never comes.
+    bool follow = false;
+    // Where an earlier resumed run stopped. Reading goes on from there when the
+    // file at the path is still that log; otherwise an earlier part of it found
+    // beside it (the rotated log) is finished first, and the new log is read
+    // from its beginning.
+    std::optional<LogCheckpoint> from;
+    // Logs with checkpoints of their own: never taken for an earlier part.
+    QStringList otherLogs;
 };
 
 // Reads and parses a log file on a thread of its own, ahead of the import, so
@@ -44,8 +77,9 @@ public:
         Error,    // the file could not be opened or read: see errorString()
     };
 
-    // Starts reading the file at `path`; "-" reads standard input.
-    explicit LogFeed(const QString& path);
+    // Starts reading the file at `path`; "-" reads standard input (a whole-file
+    // reading only).
+    explicit LogFeed(const QString& path, FeedOptions options = {});
     // Stops the reading. A thread still blocked in the operating system (a pipe
     // nobody writes to) is left to end on its own; it touches nothing of this object.
     ~LogFeed();

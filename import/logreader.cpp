@@ -77,6 +77,13 @@ bool LogReader::fill()
     return true;
 }
 
+LogReader::Result LogReader::lineDone(bool tooLong, std::int64_t end)
+{
+    ++m_lineNumber;
+    m_lineEnd = end;
+    return tooLong ? Result::TooLong : Result::Line;
+}
+
 LogReader::Result LogReader::next(std::string& line)
 {
     line.clear();
@@ -85,21 +92,41 @@ LogReader::Result LogReader::next(std::string& line)
 
     bool tooLong = false;
     bool sawAnything = false;
+    if (m_held) {
+        line.swap(m_heldLine);
+        tooLong = m_heldTooLong;
+        sawAnything = true;
+        m_held = false;
+    }
     for (;;) {
         if (m_pos >= m_chunk.size()) {
-            if (m_stop && m_stop->load(std::memory_order_relaxed))
+            if (m_stop && m_stop->load(std::memory_order_relaxed)) {
+                if (sawAnything) {
+                    m_heldLine.swap(line);
+                    m_heldTooLong = tooLong;
+                    m_held = true;
+                }
                 return Result::Stopped;
+            }
             if (!fill())
                 return Result::Error;
             if (m_chunk.isEmpty()) {
+                if (m_holdPartial) {
+                    // The rest of the line may still come.
+                    if (sawAnything) {
+                        m_heldLine.swap(line);
+                        line.clear();
+                        m_heldTooLong = tooLong;
+                        m_held = true;
+                    }
+                    return Result::End;
+                }
                 m_endOfText = true;
                 if (!sawAnything)
                     return Result::End;
-                ++m_lineNumber;
-                return tooLong ? Result::TooLong : Result::Line;
+                return lineDone(tooLong, m_bytesTaken);
             }
         }
-        sawAnything = true;
         const char* begin = m_chunk.constData() + m_pos;
         const auto available = static_cast<std::size_t>(m_chunk.size() - m_pos);
         const char* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
@@ -107,20 +134,45 @@ LogReader::Result LogReader::next(std::string& line)
         const char* ctrlZ = static_cast<const char*>(std::memchr(begin, kCtrlZ, static_cast<std::size_t>(end - begin)));
         if (ctrlZ) {
             appendWithoutCr(line, begin, ctrlZ, &tooLong);
-            m_bytesRead += ctrlZ - begin + 1;
+            const std::int64_t textEnd = m_bytesTaken + (ctrlZ - begin);
+            m_bytesTaken = textEnd + 1;
+            m_pos = m_chunk.size();
             m_endOfText = true;
-            ++m_lineNumber;
-            return tooLong ? Result::TooLong : Result::Line;
+            if (m_holdPartial && !sawAnything && ctrlZ == begin)
+                return Result::End;
+            return lineDone(tooLong, textEnd);
         }
+        sawAnything = true;
         appendWithoutCr(line, begin, end, &tooLong);
         const qsizetype consumed = (end - begin) + (newline ? 1 : 0);
         m_pos += consumed;
-        m_bytesRead += consumed;
-        if (newline) {
-            ++m_lineNumber;
-            return tooLong ? Result::TooLong : Result::Line;
-        }
+        m_bytesTaken += consumed;
+        if (newline)
+            return lineDone(tooLong, m_bytesTaken);
     }
+}
+
+LogReader::Result LogReader::takePartialLine(std::string& line)
+{
+    line.clear();
+    if (!m_held)
+        return Result::End;
+    m_held = false;
+    line.swap(m_heldLine);
+    return lineDone(m_heldTooLong, m_bytesTaken);
+}
+
+void LogReader::restart(std::int64_t offset, std::int64_t lineNumber)
+{
+    m_chunk.clear();
+    m_pos = 0;
+    m_lineNumber = lineNumber;
+    m_bytesTaken = offset;
+    m_lineEnd = offset;
+    m_endOfText = false;
+    m_held = false;
+    m_heldTooLong = false;
+    m_heldLine.clear();
 }
 
 }  // namespace att

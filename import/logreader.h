@@ -34,18 +34,41 @@ public:
     // Called before every read from the device, which may block (a pipe).
     void setBeforeRead(std::function<void()> hook) { m_beforeRead = std::move(hook); }
 
+    // For a log that is still being written. A last line without its line end
+    // is held back: next() answers End and bytesRead() leaves it out, and when
+    // the device has grown, next() reads on and returns it once it is complete.
+    // A Ctrl-Z still ends the text for good; one that begins a line makes no line,
+    // and the text before one ends before it, so a reading that starts there ends at once.
+    void setHoldPartialLine(bool hold) { m_holdPartial = hold; }
+
     // Reads the next line into `line`, without its line end.
     Result next(std::string& line);
 
+    // Returns a held-back last line as complete, for a log that will be written
+    // no more. End when there is none.
+    Result takePartialLine(std::string& line);
+    bool hasPartialLine() const { return m_held; }
+    // Whether a Ctrl-Z ended the text.
+    bool endOfText() const { return m_endOfText; }
+
+    // Forgets everything read and counts on from `offset` and `lineNumber`;
+    // the caller has positioned the device there.
+    void restart(std::int64_t offset, std::int64_t lineNumber);
+
     // 1-based number of the line last returned.
     std::int64_t lineNumber() const { return m_lineNumber; }
-    // Bytes consumed so far, for progress.
-    std::int64_t bytesRead() const { return m_bytesRead; }
+    // Bytes of the text up to the end of the line last returned, line end and
+    // Ctrl-Z included (unless the partial lines are held back). The
+    // position the next line starts from.
+    std::int64_t bytesRead() const { return m_lineEnd; }
+    // Bytes taken from the device so far: bytesRead() and a held-back line.
+    std::int64_t bytesTaken() const { return m_bytesTaken; }
     // Why the last call answered Error.
     QString errorString() const { return m_error; }
 
 private:
     bool fill();
+    Result lineDone(bool tooLong, std::int64_t end);
 
     QIODevice& m_device;
     const std::atomic<bool>* m_stop = nullptr;
@@ -53,8 +76,13 @@ private:
     QByteArray m_chunk;
     qsizetype m_pos = 0;
     std::int64_t m_lineNumber = 0;
-    std::int64_t m_bytesRead = 0;
+    std::int64_t m_bytesTaken = 0;
+    std::int64_t m_lineEnd = 0;
     bool m_endOfText = false;
+    bool m_holdPartial = false;
+    bool m_held = false;  // m_heldLine holds the start of a line
+    bool m_heldTooLong = false;
+    std::string m_heldLine;
     QString m_error;
 };
 

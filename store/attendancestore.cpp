@@ -125,8 +125,10 @@ StoreError AttendanceStore::open(const ConnectionTarget& target)
 StoreError AttendanceStore::Disconnect()
 {
     StoreError error;
-    if (m_inBatch)
+    if (m_inBatch || m_checkpointMoved)
         error = CommitPending();
+    m_checkpoints.reset();
+    m_checkpointMoved = false;
     m_records.reset();  // its statements end before the connection does
     m_devices.clear();
     m_devicesByNumber.clear();
@@ -323,8 +325,14 @@ StoreError AttendanceStore::endReading()
 
 StoreError AttendanceStore::commitIfDue()
 {
-    if (!m_inBatch)
-        return {};
+    if (!m_inBatch) {
+        // Lines without records still move the checkpoint; a batch of its own
+        // stores it when it is due.
+        if (!m_checkpointMoved)
+            return {};
+        if (StoreError error = ensureBatch(); !error.ok())
+            return error;
+    }
     if (m_batchRecords >= kBatchRecords || m_batchTimer.elapsed() >= kBatchIntervalMs)
         return CommitPending();
     return {};
@@ -332,18 +340,67 @@ StoreError AttendanceStore::commitIfDue()
 
 StoreError AttendanceStore::CommitPending()
 {
-    if (!m_inBatch)
-        return {};
+    if (!m_inBatch) {
+        if (!m_checkpointMoved)
+            return {};
+        if (StoreError error = ensureBatch(); !error.ok())
+            return error;
+    }
     m_inBatch = false;
-    if (StoreError error = m_target.readOnly ? endReading() : m_engine->commit(m_db); !error.ok()) {
+    // The checkpoint goes into the batch whose lines it covers, just before the
+    // commit: both are stored, or neither. A dry run stores neither.
+    StoreError error = m_checkpointMoved && !m_target.readOnly ? m_checkpoints->write(m_checkpoint) : StoreError();
+    if (error.ok())
+        error = m_target.readOnly ? endReading() : m_engine->commit(m_db);
+    if (!error.ok()) {
         m_engine->rollback(m_db);
+        // The stored checkpoint still tells where the committed lines end; a
+        // later commit must not move it past records that are now gone.
+        m_checkpoints.reset();
+        m_checkpointMoved = false;
         const int lost = m_batchRecords;
         m_batchRecords = 0;
         return error.withContext(QStringLiteral("the last %1 records could not be committed").arg(lost));
     }
     m_committedRecords += m_batchRecords;
     m_batchRecords = 0;
+    m_checkpointMoved = false;
     return {};
+}
+
+StoreError AttendanceStore::trackCheckpoint(const QString& logPath, std::optional<LogCheckpoint>* stored,
+                                            QStringList* otherLogs)
+{
+    stored->reset();
+    otherLogs->clear();
+    if (!isConnected())
+        return StoreError::runFailed(QStringLiteral("not connected to the database"));
+    if (m_inBatch || m_checkpointMoved) {
+        if (StoreError error = CommitPending(); !error.ok())
+            return error;
+    }
+    auto checkpoints = std::make_unique<CheckpointTable>(m_db, *m_engine);
+    if (StoreError error = checkpoints->open(!m_target.readOnly); !error.ok())
+        return error;
+    if (StoreError error = checkpoints->load(logPath, stored); !error.ok())
+        return error;
+    if (StoreError error = checkpoints->otherLogs(logPath, otherLogs); !error.ok())
+        return error;
+    m_checkpoints = std::move(checkpoints);
+    m_checkpoint = stored->value_or(LogCheckpoint{logPath, {}, 0, 0});
+    m_checkpointMoved = false;
+    return {};
+}
+
+void AttendanceStore::advanceCheckpoint(const LogFingerprint& fingerprint, std::int64_t offset,
+                                        std::int64_t lineNumber)
+{
+    if (!m_checkpoints)
+        return;
+    m_checkpoint.fingerprint = fingerprint;
+    m_checkpoint.offset = offset;
+    m_checkpoint.lineNumber = lineNumber;
+    m_checkpointMoved = true;
 }
 
 StoreError AttendanceStore::IsDuplicateRecord(qint64 userId, double checkTime, bool* duplicate)

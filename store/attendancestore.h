@@ -3,6 +3,7 @@
 #include "store/attendancerecord.h"
 #include "store/connectiontarget.h"
 #include "store/recordstatements.h"
+#include "store/logcheckpoint.h"
 #include "store/storeengine.h"
 #include "store/storeerror.h"
 
@@ -12,8 +13,10 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <optional>
 #include <vector>
 
 class QSqlError;
@@ -106,10 +109,23 @@ public:
     // and while waiting for input.
     StoreError commitIfDue();
 
+    // Resumed imports: opens the checkpoint table, creating it on first use, and
+    // from then on every commit also stores, in the same transaction, the
+    // checkpoint of `logPath` as advanceCheckpoint() last set it. `stored`
+    // receives what an earlier run left; `otherLogs` the other logs that have a
+    // checkpoint. Tracking ends with Disconnect(). A dry run reads the
+    // checkpoint, never creates the table and never writes one.
+    StoreError trackCheckpoint(const QString& logPath, std::optional<LogCheckpoint>* stored, QStringList* otherLogs);
+    // Every line up to `offset` is imported into the current batch, or held
+    // nothing to import. Only remembered; the next commit writes it.
+    void advanceCheckpoint(const LogFingerprint& fingerprint, std::int64_t offset, std::int64_t lineNumber);
+
     // Records inserted and committed since Connect().
     qint64 committedRecords() const { return m_committedRecords; }
     // Records inserted in the current, uncommitted batch.
     int pendingRecords() const { return m_batchRecords; }
+    // Whether a batch or a moved checkpoint waits for its commit.
+    bool hasPendingWrites() const { return m_inBatch || m_checkpointMoved; }
 
     // Creates the attendance tables in a new, empty database; the only operation
     // that may create an SQLite database file.
@@ -141,6 +157,10 @@ private:
     int m_batchRecords = 0;
     qint64 m_committedRecords = 0;
     QElapsedTimer m_batchTimer;
+
+    std::unique_ptr<CheckpointTable> m_checkpoints;  // while a resumed import tracks its log
+    LogCheckpoint m_checkpoint;                      // where the lines of the current batch end
+    bool m_checkpointMoved = false;                  // m_checkpoint is not stored yet
 };
 
 }  // namespace att

@@ -304,6 +304,13 @@ void PostgreSqlEngine::rollback(QSqlDatabase& db)
         db.rollback();
 }
 
+QString SqliteEngine::checkpointTableStatement() const
+{
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
+                          "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes INTEGER NOT NULL, "
+                          "ByteOffset INTEGER NOT NULL, LineNumber INTEGER NOT NULL, UpdatedAt TEXT)");
+}
+
 bool PostgreSqlEngine::refusesRecordOnly(const QSqlError& error) const
 {
     return isSqlStateOfRecord(error);

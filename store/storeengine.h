@@ -59,6 +59,11 @@ public:
     // columns are Userid and Checktime, in either order), a statement that would
     // add one; otherwise, or where the engine cannot tell, the empty text.
     virtual QString missingRepeatCheckIndex(QSqlDatabase& db) const { Q_UNUSED(db); return {}; }
+    // The statement that creates the table of import checkpoints when it is
+    // missing (columns LogPath text primary key, Fingerprint text, and the 64-bit
+    // integers FingerprintBytes, ByteOffset, LineNumber, then UpdatedAt text).
+    // Empty when resumed imports are not offered on this engine.
+    virtual QString checkpointTableStatement() const { return {}; }
 
     // Whether the database refuses a Checkinout row whose Checktype is not a
     // Statusid (the foreign key of the attendance schema). A dry run refuses what
@@ -111,6 +116,7 @@ public:
     std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;
     QString missingRepeatCheckIndex(QSqlDatabase& db) const override;
     bool checkTypeReferencesStatus(QSqlDatabase& db) const override;
+    QString checkpointTableStatement() const override;
 
     QString schemaResource() const override { return QStringLiteral(":/schema/sqlite.sql"); }
     QString countTablesStatement() const override { return QStringLiteral("select count(*) from sqlite_master"); }
