@@ -17,4 +17,8 @@ if [ ! -e "$database" ]; then
 fi
 
 # Without --connection, logimport finds DB/Tallybook.mdb beside itself.
-"$build/bin/logimport" "$root/samples/attendance-log.txt"
+status=0
+"$build/bin/logimport" "$root/samples/attendance-log.txt" || status=$?
+# The sample holds a record of a check type outside Status on purpose: exit 4
+# says the run completed and the database refused that record.
+[ "$status" -eq 0 ] || [ "$status" -eq 4 ] || exit "$status"
