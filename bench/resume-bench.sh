@@ -8,8 +8,8 @@
 # Usage: bench/resume-bench.sh [BUILD_DIR [WORK_DIR]]
 #   BUILD_DIR  build tree holding bin/loggen and bin/logimport (default build/ beside bench/)
 #   WORK_DIR   where logs and databases go (default a temporary directory, removed afterwards)
-# BENCH_RECORDS (1000000), BENCH_APPENDED_LINES (1000) and BENCH_ROUNDS (3)
-# change the sizes and the number of rounds.
+# BENCH_RECORDS (1000000, a multiple of 10), BENCH_APPENDED_LINES (1000) and
+# BENCH_ROUNDS (5) change the sizes and the number of rounds.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,7 @@ build_dir=${1:-$root/build}
 work_dir=${2:-}
 records=${BENCH_RECORDS:-1000000}
 appended_lines=${BENCH_APPENDED_LINES:-1000}
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 
 loggen=$build_dir/bin/loggen
 logimport=$build_dir/bin/logimport
@@ -35,9 +35,12 @@ else
 fi
 echo "Work directory: $work_dir"
 
-# loggen puts 10 records in a packet line by default.
-"$loggen" --records "$records" --seed 1 --out "$work_dir/base.log"
-"$loggen" --records $((appended_lines * 10)) --seed 2 --out "$work_dir/more.log"
+# loggen puts 10 records in a packet line by default, and times only grow:
+# the appended lines are the log's own continuation, as a terminal writes it.
+"$loggen" --records $((records + appended_lines * 10)) --seed 1 --out "$work_dir/whole.log"
+head -n $((records / 10)) "$work_dir/whole.log" >"$work_dir/base.log"
+tail -n "$appended_lines" "$work_dir/whole.log" >"$work_dir/more.log"
+rm "$work_dir/whole.log"
 base_bytes=$(stat -c %s "$work_dir/base.log")
 more_bytes=$(stat -c %s "$work_dir/more.log")
 appended_records=$((appended_lines * 10))
