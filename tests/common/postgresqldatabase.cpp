@@ -1,5 +1,6 @@
 #include "tests/common/postgresqldatabase.h"
 
+#include "store/attendancestore.h"
 #include "store/connectiontarget.h"
 
 #include <QCoreApplication>
@@ -55,26 +56,6 @@ QString uniqueName(const QString& label)
         .arg(++counter)
         .arg(safe)
         .left(63);  // the server's limit for a name
-}
-
-// The statements of a schema script, which separates them by a ';' at a line's end.
-QStringList schemaStatements(const QString& script)
-{
-    QStringList statements;
-    QString current;
-    for (const QString& line : script.split(u'\n')) {
-        const QString trimmed = line.trimmed();
-        if (trimmed.startsWith(u"--"))
-            continue;
-        current += line + u'\n';
-        if (trimmed.endsWith(u';')) {
-            statements << current.trimmed();
-            current.clear();
-        }
-    }
-    if (!current.trimmed().isEmpty())
-        statements << current.trimmed();
-    return statements;
 }
 
 // A connection of its own to the database that `connectionString` names,
@@ -194,14 +175,8 @@ QString PostgreSqlDatabase::connectionString(const QMap<QString, QString>& chang
 
 void PostgreSqlDatabase::createSchema()
 {
-    QFile script(QStringLiteral(":/schema/postgresql.sql"));
-    ASSERT_TRUE(script.open(QIODevice::ReadOnly)) << "the PostgreSQL schema is missing from the store's resources";
-    const QStringList statements = schemaStatements(QString::fromUtf8(script.readAll()));
-    ASSERT_FALSE(statements.isEmpty());
-    exec(QStringLiteral("BEGIN"));
-    for (const QString& statement : statements)
-        exec(statement);
-    exec(QStringLiteral("COMMIT"));
+    const StoreError error = AttendanceStore::createSchema(connectionString());
+    ASSERT_TRUE(error.ok()) << error.message().toStdString();
 }
 
 void PostgreSqlDatabase::reconnect()
