@@ -224,8 +224,8 @@ TEST_F(LogimportPostgreSql, SameOutputAndRowsAsSqlite)
             SCOPED_TRACE(rerun ? "re-run" : "first run");
             const ProgramRun onSqlite = runImport(sqlite.connectionString(), {log});
             const ProgramRun onPostgres = runImport(postgres.connectionString(), {log});
-            // 4: the run completed and the database refused records, as it must here.
-            ASSERT_TRUE(onSqlite.exitCode == 0 || onSqlite.exitCode == 4) << onSqlite.err.toStdString();
+            // 4: the run completed, and the database refused records.
+            ASSERT_EQ(onSqlite.exitCode, rerun ? 0 : 4) << onSqlite.err.toStdString();
             ASSERT_EQ(onPostgres.exitCode, onSqlite.exitCode) << onPostgres.err.toStdString();
             // The log holds all that it claims to; on the re-run every pair is stored.
             EXPECT_TRUE(onSqlite.out.contains("Repeat Record, "));
