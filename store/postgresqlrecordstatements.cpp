@@ -4,6 +4,7 @@
 #include "store/daytime.h"
 #include "store/storeengine.h"
 
+#include <QList>
 #include <QSqlDriver>
 #include <QVariant>
 
@@ -188,26 +189,27 @@ public:
 
     StoreError prepare()
     {
-        // A site's own database may lack the unique index; then the advisory
-        // lock the engine takes for each batch is what keeps importers apart.
-        // The server looks for that index when it plans the statement, which
-        // EXPLAIN does without running it.
+        // Insert-if-absent needs the unique index on (Checktime, Userid). A
+        // site's own database may lack it; then the import lock the engine
+        // takes alone keeps importers apart. The server looks for the index
+        // when it plans the statement, which EXPLAIN does without running it.
         QByteArray statement = QByteArray(kBatchStatement).replace("%1", kInsertIfAbsent);
+        const QByteArray explain = "EXPLAIN " + statement;
         const char* const empty[] = {"{}", "{}", "{}", "{}", "{}", "{}", "{}"};
-        Result result(PQexecParams(m_connection, (QByteArray("EXPLAIN ") + statement).constData(), 7, nullptr, empty, nullptr, nullptr, 0));
+        Result result(PQexecParams(m_connection, explain.constData(), 7, nullptr, empty, nullptr, nullptr, 0));
         if (!succeeded(result.get()) && hasClass(errorState(result.get()), kNoMatchingIndex))
             statement = QByteArray(kBatchStatement).replace("%1", "");
         else if (!succeeded(result.get()))
-            return tableFailure(result.get());
+            return runFailure(result.get());
         result.reset(PQprepare(m_connection, m_batchName.constData(), statement.constData(), 7, nullptr));
         if (!succeeded(result.get()))
-            return tableFailure(result.get());
+            return runFailure(result.get());
         m_prepared << m_batchName;
         for (const auto& [name, text, count] : {std::tuple{&m_duplicateName, kDuplicateStatement, 2},
                                                 std::tuple{&m_insertName, kInsertStatement, 7}}) {
             result.reset(PQprepare(m_connection, name->constData(), text, count, nullptr));
             if (!succeeded(result.get()))
-                return tableFailure(result.get());
+                return runFailure(result.get());
             m_prepared << *name;
         }
         return {};
@@ -309,8 +311,6 @@ private:
             return lostFailure(result);
         return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(errorText(result)));
     }
-
-    StoreError tableFailure(const PGresult* result) const { return runFailure(result); }
 
     StoreError command(const char* text)
     {
