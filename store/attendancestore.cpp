@@ -298,28 +298,12 @@ StoreError AttendanceStore::ensureBatch()
         if (StoreError error = prepareStatements(); !error.ok())
             return error;
     }
-    if (StoreError error = m_target.readOnly ? beginReading() : m_engine->begin(m_db); !error.ok())
-        return error.withContext(QStringLiteral("cannot start writing"));
+    if (StoreError error = m_target.readOnly ? m_engine->beginReading(m_db) : m_engine->begin(m_db); !error.ok())
+        return error.withContext(m_target.readOnly ? QStringLiteral("cannot start reading")
+                                                   : QStringLiteral("cannot start writing"));
     m_inBatch = true;
     m_batchRecords = 0;
     m_batchTimer.start();
-    return {};
-}
-
-StoreError AttendanceStore::beginReading()
-{
-    // A dry run's batch takes no write lock, only what its reads need; it
-    // spares SQLite taking and leaving a read lock for every repeat check.
-    if (!m_db.transaction())
-        return StoreError::runFailed(databaseErrorText(m_db.lastError()));
-    return {};
-}
-
-StoreError AttendanceStore::endReading()
-{
-    // Nothing was written: nothing to keep.
-    if (!m_db.rollback())
-        return StoreError::runFailed(databaseErrorText(m_db.lastError()));
     return {};
 }
 
@@ -351,7 +335,7 @@ StoreError AttendanceStore::CommitPending()
     // commit: both are stored, or neither. A dry run stores neither.
     StoreError error = m_checkpointMoved && !m_target.readOnly ? m_checkpoints->write(m_checkpoint) : StoreError();
     if (error.ok())
-        error = m_target.readOnly ? endReading() : m_engine->commit(m_db);
+        error = m_target.readOnly ? m_engine->endReading(m_db) : m_engine->commit(m_db);
     if (!error.ok()) {
         m_engine->rollback(m_db);
         // The stored checkpoint still tells where the committed lines end; a

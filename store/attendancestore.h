@@ -137,9 +137,6 @@ private:
     StoreError open(const ConnectionTarget& target);
     StoreError prepare(QSqlQuery& query, const QString& statement, const QString& table);
     StoreError ensureBatch();
-    // The batch of a dry run: a transaction that only reads.
-    StoreError beginReading();
-    StoreError endReading();
     StoreError statusRowsMissing(QSqlQuery& select, bool* missing);
 
     QString m_connectionName;

@@ -91,6 +91,22 @@ void StoreEngine::rollback(QSqlDatabase& db)
     db.rollback();
 }
 
+StoreError StoreEngine::beginReading(QSqlDatabase& db)
+{
+    // No write lock, only what the reads need; it spares SQLite taking and
+    // leaving a read lock for every repeat check.
+    if (!db.transaction())
+        return StoreError::runFailed(databaseErrorText(db.lastError()));
+    return {};
+}
+
+StoreError StoreEngine::endReading(QSqlDatabase& db)
+{
+    if (!db.rollback())
+        return StoreError::runFailed(databaseErrorText(db.lastError()));
+    return {};
+}
+
 QVariant StoreEngine::checkTimeValue(double dayCount) const
 {
     return formatStorageTime(dayCount);
@@ -257,6 +273,11 @@ bool sessionEnded(const QSqlDatabase& db, const QSqlError& error)
     return !db.isOpen() || state.startsWith(u"08") || state.startsWith(u"57P");
 }
 
+StoreError failureOf(const QSqlDatabase& db, const QSqlError& error)
+{
+    return sessionEnded(db, error) ? connectionLostAt(error) : StoreError::runFailed(databaseErrorText(error));
+}
+
 }  // namespace
 
 StoreError PostgreSqlEngine::afterOpen(QSqlDatabase& db)
@@ -291,10 +312,27 @@ StoreError PostgreSqlEngine::commit(QSqlDatabase& db)
 {
     if (!db.isOpen())
         return connectionLost(QStringLiteral("no connection to the server"));
-    if (!db.commit()) {
-        return sessionEnded(db, db.lastError()) ? connectionLostAt(db.lastError())
-                                                : StoreError::runFailed(databaseErrorText(db.lastError()));
-    }
+    if (!db.commit())
+        return failureOf(db, db.lastError());
+    return {};
+}
+
+StoreError PostgreSqlEngine::beginReading(QSqlDatabase& db)
+{
+    // Reads take no lock: other importers' batches go on meanwhile.
+    if (!db.isOpen())
+        return connectionLost(QStringLiteral("no connection to the server"));
+    if (!db.transaction())
+        return failureOf(db, db.lastError());
+    return {};
+}
+
+StoreError PostgreSqlEngine::endReading(QSqlDatabase& db)
+{
+    if (!db.isOpen())
+        return connectionLost(QStringLiteral("no connection to the server"));
+    if (!db.rollback())
+        return failureOf(db, db.lastError());
     return {};
 }
 

@@ -38,6 +38,10 @@ public:
     // follows, and the run cannot go on.
     virtual StoreError commit(QSqlDatabase& db);
     virtual void rollback(QSqlDatabase& db);
+    // A dry run's batch: a transaction that only reads, ended by
+    // endReading(), which keeps nothing. Failures end the run.
+    virtual StoreError beginReading(QSqlDatabase& db);
+    virtual StoreError endReading(QSqlDatabase& db);
 
     // Whether a failed statement refused only the record it wrote (a constraint,
     // a value the column will not take); anything else ends the run.
@@ -161,6 +165,8 @@ public:
     StoreError begin(QSqlDatabase& db) override;
     StoreError commit(QSqlDatabase& db) override;
     void rollback(QSqlDatabase& db) override;
+    StoreError beginReading(QSqlDatabase& db) override;
+    StoreError endReading(QSqlDatabase& db) override;
     bool refusesRecordOnly(const QSqlError& error) const override;
     bool needsSavepointPerRecord() const override { return true; }
     std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;

@@ -519,5 +519,41 @@ TEST_F(LogimportPostgreSql, ServerLostMidRunStopsAtOnceWithOneLine)
     EXPECT_FALSE(run.err.contains("Password")) << run.err.toStdString();
 }
 
+// A dry run holds a read transaction instead of a write one; losing the
+// session under it ends the run just as cleanly.
+TEST_F(LogimportPostgreSql, ServerLostUnderADryRunStopsWithOneLine)
+{
+    ThrowawayServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    PostgreSqlDatabase db(QStringLiteral("lostdry"), server.connectionString());
+    ASSERT_TRUE(db.error().isEmpty()) << db.error().toStdString();
+    db.createSchema();
+
+    // The log comes through a pipe: the first half, then the server stops,
+    // then the rest, so the loss falls in the middle of the run.
+    const QByteArray log = test::manyRecordsLog(20000, 25);
+    const qsizetype half = log.indexOf('\n', log.size() / 2) + 1;
+    QProcess importer;
+    start(importer, db.connectionString(), {QStringLiteral("--dry-run"), QStringLiteral("/dev/stdin")});
+    ASSERT_TRUE(importer.waitForStarted());
+    importer.write(log.left(half));
+    ASSERT_TRUE(importer.waitForBytesWritten(30000));
+    QThread::msleep(1000);  // the first half read and its batches ended
+    ASSERT_TRUE(server.control(QStringLiteral("stop")));
+    importer.write(log.mid(half));
+    importer.closeWriteChannel();
+    const ProgramRun run = finished(importer);
+    ASSERT_TRUE(server.control(QStringLiteral("start")));
+
+    EXPECT_EQ(run.exitCode, 3);
+    const QList<QByteArray> err = linesOf(run.err);
+    ASSERT_EQ(err.size(), 2) << "the failure and the dry run's notice, no driver noise: " << run.err.toStdString();
+    EXPECT_TRUE(err[0].startsWith("logimport: stopped at log line ")) << err[0].toStdString();
+    EXPECT_TRUE(err[0].contains("the connection to the PostgreSQL server was lost")) << err[0].toStdString();
+    EXPECT_EQ(err[1], "Dry run: nothing was written to the database.");
+    db.reconnect();
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+}
+
 }  // namespace
 }  // namespace att
