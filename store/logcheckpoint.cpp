@@ -23,12 +23,6 @@ const QString kInsertCheckpoint = QStringLiteral(
     "insert into LogCheckpoint(LogPath, Fingerprint, FingerprintBytes, ByteOffset, LineNumber, UpdatedAt) "
     "values(:LogPath, :Fingerprint, :FingerprintBytes, :ByteOffset, :LineNumber, :UpdatedAt)");
 
-StoreError tableError(const QSqlQuery& query)
-{
-    return StoreError::runFailed(
-        QStringLiteral("table %1: %2").arg(QLatin1String(CheckpointTable::kTableName), databaseErrorText(query.lastError())));
-}
-
 }  // namespace
 
 LogFingerprint LogFingerprint::of(const QByteArray& head)
@@ -62,23 +56,49 @@ CheckpointTable::CheckpointTable(QSqlDatabase db, StoreEngine& engine) : m_db(st
 
 CheckpointTable::~CheckpointTable() = default;
 
+StoreError CheckpointTable::failed(const QSqlQuery& query) const
+{
+    return m_engine.statementFailed(m_db, query.lastError(), QLatin1String(kTableName));
+}
+
 StoreError CheckpointTable::open(bool create)
 {
     const QString statement = m_engine.checkpointTableStatement();
     if (statement.isEmpty())
         return StoreError::runFailed(QStringLiteral("this database keeps no import checkpoints; "
-                                                    "resumed imports need an SQLite database"));
-    if (!create) {
-        const QStringList tables = m_db.tables();
-        m_exists = tables.contains(QLatin1String(kTableName), Qt::CaseInsensitive);
+                                                    "resumed imports need an SQLite or PostgreSQL database"));
+    m_exists = m_engine.hasCheckpointTable(m_db);
+    if (!create)
         return {};
+    // Only when missing: a server may let the importer use the table but not
+    // create tables, and refuses even a CREATE that would change nothing.
+    if (!m_exists) {
+        if (StoreError error = createTable(statement); !error.ok())
+            return error;
     }
-    // Its own short transaction: two first resumed runs may race to create it.
+
+    auto update = std::make_unique<QSqlQuery>(m_db);
+    auto insert = std::make_unique<QSqlQuery>(m_db);
+    if (!update->prepare(kUpdateCheckpoint))
+        return failed(*update);
+    if (!insert->prepare(kInsertCheckpoint))
+        return failed(*insert);
+    m_update = std::move(update);
+    m_insert = std::move(insert);
+    m_exists = true;
+    return {};
+}
+
+StoreError CheckpointTable::createTable(const QString& statement)
+{
+    // A write transaction of its own, which on a server holds the import lock:
+    // two first resumed runs racing to create the table take turns, and the
+    // second finds it there.
     if (StoreError error = m_engine.begin(m_db); !error.ok())
         return error.withContext(QStringLiteral("table %1").arg(QLatin1String(kTableName)));
     QSqlQuery query(m_db);
     if (!query.exec(statement)) {
-        const StoreError error = tableError(query);
+        const StoreError error = failed(query);
         m_engine.rollback(m_db);
         return error;
     }
@@ -86,16 +106,6 @@ StoreError CheckpointTable::open(bool create)
         m_engine.rollback(m_db);
         return error.withContext(QStringLiteral("table %1").arg(QLatin1String(kTableName)));
     }
-
-    auto update = std::make_unique<QSqlQuery>(m_db);
-    auto insert = std::make_unique<QSqlQuery>(m_db);
-    if (!update->prepare(kUpdateCheckpoint))
-        return tableError(*update);
-    if (!insert->prepare(kInsertCheckpoint))
-        return tableError(*insert);
-    m_update = std::move(update);
-    m_insert = std::move(insert);
-    m_exists = true;
     return {};
 }
 
@@ -107,12 +117,12 @@ StoreError CheckpointTable::load(const QString& logPath, std::optional<LogCheckp
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
     if (!query.prepare(kSelectCheckpoint))
-        return tableError(query);
+        return failed(query);
     query.bindValue(0, logPath);
     if (!query.exec())
-        return tableError(query);
+        return failed(query);
     if (!query.next())
-        return query.lastError().isValid() ? tableError(query) : StoreError();
+        return query.lastError().isValid() ? failed(query) : StoreError();
     const std::optional<LogFingerprint> fingerprint =
         LogFingerprint::fromHex(query.value(0).toString(), query.value(1).toLongLong());
     const std::int64_t offset = query.value(2).toLongLong();
@@ -133,13 +143,13 @@ StoreError CheckpointTable::otherLogs(const QString& logPath, QStringList* paths
     QSqlQuery query(m_db);
     query.setForwardOnly(true);
     if (!query.prepare(kSelectOtherLogs))
-        return tableError(query);
+        return failed(query);
     query.bindValue(0, logPath);
     if (!query.exec())
-        return tableError(query);
+        return failed(query);
     while (query.next())
         *paths << query.value(0).toString();
-    return query.lastError().isValid() ? tableError(query) : StoreError();
+    return query.lastError().isValid() ? failed(query) : StoreError();
 }
 
 StoreError CheckpointTable::write(const LogCheckpoint& checkpoint)
@@ -147,7 +157,7 @@ StoreError CheckpointTable::write(const LogCheckpoint& checkpoint)
     if (!m_update)
         return StoreError::runFailed(
             QStringLiteral("table %1 is not open").arg(QLatin1String(kTableName)));
-    const QString updatedAt = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QVariant updatedAt = m_engine.checkpointTimeValue(QDateTime::currentDateTime());
     QSqlQuery& update = *m_update;
     update.bindValue(0, checkpoint.fingerprint.hex());
     update.bindValue(1, static_cast<qint64>(checkpoint.fingerprint.bytes));
@@ -156,7 +166,7 @@ StoreError CheckpointTable::write(const LogCheckpoint& checkpoint)
     update.bindValue(4, updatedAt);
     update.bindValue(5, checkpoint.logPath);
     if (!update.exec())
-        return tableError(update);
+        return failed(update);
     const int changed = update.numRowsAffected();
     update.finish();
     if (changed > 0)
@@ -169,7 +179,7 @@ StoreError CheckpointTable::write(const LogCheckpoint& checkpoint)
     insert.bindValue(4, static_cast<qint64>(checkpoint.lineNumber));
     insert.bindValue(5, updatedAt);
     if (!insert.exec())
-        return tableError(insert);
+        return failed(insert);
     insert.finish();
     return {};
 }

@@ -73,6 +73,9 @@ public:
     StoreError write(const LogCheckpoint& checkpoint);
 
 private:
+    StoreError createTable(const QString& statement);
+    StoreError failed(const QSqlQuery& query) const;
+
     QSqlDatabase m_db;
     StoreEngine& m_engine;
     bool m_exists = false;

@@ -112,6 +112,22 @@ QVariant StoreEngine::checkTimeValue(double dayCount) const
     return formatStorageTime(dayCount);
 }
 
+bool StoreEngine::hasCheckpointTable(QSqlDatabase& db) const
+{
+    return db.tables().contains(QStringLiteral("LogCheckpoint"), Qt::CaseInsensitive);
+}
+
+QVariant StoreEngine::checkpointTimeValue(const QDateTime& now) const
+{
+    return now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+StoreError StoreEngine::statementFailed(const QSqlDatabase& db, const QSqlError& error, const QString& table) const
+{
+    Q_UNUSED(db);
+    return StoreError::runFailed(QStringLiteral("table %1: %2").arg(table, databaseErrorText(error)));
+}
+
 SqliteEngine::SqliteEngine(const ConnectionTarget& target)
     : m_path(target.databaseName),
       m_busyTimeoutMs(target.busyTimeoutMs >= 0 ? target.busyTimeoutMs : kDefaultBusyTimeoutMs),
@@ -347,6 +363,34 @@ QString SqliteEngine::checkpointTableStatement() const
     return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
                           "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes INTEGER NOT NULL, "
                           "ByteOffset INTEGER NOT NULL, LineNumber INTEGER NOT NULL, UpdatedAt TEXT)");
+}
+
+QString PostgreSqlEngine::checkpointTableStatement() const
+{
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
+                          "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes BIGINT NOT NULL, "
+                          "ByteOffset BIGINT NOT NULL, LineNumber BIGINT NOT NULL, UpdatedAt TIMESTAMP WITH TIME ZONE)");
+}
+
+bool PostgreSqlEngine::hasCheckpointTable(QSqlDatabase& db) const
+{
+    // The search path decides, as for the statements that use the table.
+    QSqlQuery query(db);
+    return query.exec(QStringLiteral("select to_regclass('LogCheckpoint') is not null")) && query.next() &&
+           query.value(0).toBool();
+}
+
+QVariant PostgreSqlEngine::checkpointTimeValue(const QDateTime& now) const
+{
+    return now.toUTC().toString(Qt::ISODate);
+}
+
+StoreError PostgreSqlEngine::statementFailed(const QSqlDatabase& db, const QSqlError& error,
+                                             const QString& table) const
+{
+    if (sessionEnded(db, error))
+        return connectionLostAt(error);
+    return StoreEngine::statementFailed(db, error, table);
 }
 
 bool PostgreSqlEngine::refusesRecordOnly(const QSqlError& error) const

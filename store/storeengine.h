@@ -4,6 +4,7 @@
 #include "store/recordstatements.h"
 #include "store/storeerror.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QString>
@@ -65,9 +66,18 @@ public:
     virtual QString missingRepeatCheckIndex(QSqlDatabase& db) const { Q_UNUSED(db); return {}; }
     // The statement that creates the table of import checkpoints when it is
     // missing (columns LogPath text primary key, Fingerprint text, and the 64-bit
-    // integers FingerprintBytes, ByteOffset, LineNumber, then UpdatedAt text).
-    // Empty when resumed imports are not offered on this engine.
+    // integers FingerprintBytes, ByteOffset, LineNumber, then UpdatedAt, the
+    // time of the last write). Empty when resumed imports are not offered on
+    // this engine.
     virtual QString checkpointTableStatement() const { return {}; }
+    // Whether the table of import checkpoints exists, as the unqualified name
+    // in the checkpoint statements finds it; false where the engine cannot tell.
+    virtual bool hasCheckpointTable(QSqlDatabase& db) const;
+    // `now` as the UpdatedAt parameter: local time as text "yyyy-MM-dd HH:mm:ss".
+    virtual QVariant checkpointTimeValue(const QDateTime& now) const;
+    // The error of a failed statement on `table`: RunFailed naming the table,
+    // or the engine's own words for a session that ended under the run.
+    virtual StoreError statementFailed(const QSqlDatabase& db, const QSqlError& error, const QString& table) const;
 
     // Whether the database refuses a Checkinout row whose Checktype is not a
     // Statusid (the foreign key of the attendance schema). A dry run refuses what
@@ -172,6 +182,12 @@ public:
     std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;
     QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
     QString countTablesStatement() const override;
+    QString checkpointTableStatement() const override;
+    bool hasCheckpointTable(QSqlDatabase& db) const override;
+    // A time with its offset from UTC, so that importers in several time zones
+    // write comparable times.
+    QVariant checkpointTimeValue(const QDateTime& now) const override;
+    StoreError statementFailed(const QSqlDatabase& db, const QSqlError& error, const QString& table) const override;
 
     // The one-line error for a session that ended under the run.
     static StoreError connectionLost(const QString& detail);
