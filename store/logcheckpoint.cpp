@@ -52,14 +52,108 @@ std::optional<LogFingerprint> LogFingerprint::fromHex(const QString& hex, std::i
     return fingerprint;
 }
 
+namespace {
+
+class QtCheckpointStatements final : public CheckpointStatements {
+public:
+    QtCheckpointStatements(QSqlDatabase& db, const StoreEngine& engine)
+        : m_db(db), m_engine(engine), m_select(db), m_others(db), m_update(db), m_insert(db)
+    {
+    }
+
+    StoreError prepare()
+    {
+        for (auto [query, statement] : {std::pair{&m_select, &kSelectCheckpoint}, std::pair{&m_others, &kSelectOtherLogs},
+                                        std::pair{&m_update, &kUpdateCheckpoint}, std::pair{&m_insert, &kInsertCheckpoint}}) {
+            query->setForwardOnly(true);
+            if (!query->prepare(*statement))
+                return failed(*query);
+        }
+        return {};
+    }
+
+    StoreError select(const QString& logPath, std::optional<StoredCheckpoint>* row) override
+    {
+        row->reset();
+        m_select.bindValue(0, logPath);
+        if (!m_select.exec())
+            return failed(m_select);
+        if (m_select.next())
+            *row = StoredCheckpoint{m_select.value(0).toString(), m_select.value(1).toLongLong(),
+                                    m_select.value(2).toLongLong(), m_select.value(3).toLongLong()};
+        const StoreError error = m_select.lastError().isValid() ? failed(m_select) : StoreError();
+        m_select.finish();
+        return error;
+    }
+
+    StoreError otherLogs(const QString& logPath, QStringList* paths) override
+    {
+        paths->clear();
+        m_others.bindValue(0, logPath);
+        if (!m_others.exec())
+            return failed(m_others);
+        while (m_others.next())
+            *paths << m_others.value(0).toString();
+        const StoreError error = m_others.lastError().isValid() ? failed(m_others) : StoreError();
+        m_others.finish();
+        return error;
+    }
+
+    StoreError write(const LogCheckpoint& checkpoint, const QVariant& updatedAt) override
+    {
+        m_update.bindValue(0, checkpoint.fingerprint.hex());
+        m_update.bindValue(1, static_cast<qint64>(checkpoint.fingerprint.bytes));
+        m_update.bindValue(2, static_cast<qint64>(checkpoint.offset));
+        m_update.bindValue(3, static_cast<qint64>(checkpoint.lineNumber));
+        m_update.bindValue(4, updatedAt);
+        m_update.bindValue(5, checkpoint.logPath);
+        if (!m_update.exec())
+            return failed(m_update);
+        const int changed = m_update.numRowsAffected();
+        m_update.finish();
+        if (changed > 0)
+            return {};
+        m_insert.bindValue(0, checkpoint.logPath);
+        m_insert.bindValue(1, checkpoint.fingerprint.hex());
+        m_insert.bindValue(2, static_cast<qint64>(checkpoint.fingerprint.bytes));
+        m_insert.bindValue(3, static_cast<qint64>(checkpoint.offset));
+        m_insert.bindValue(4, static_cast<qint64>(checkpoint.lineNumber));
+        m_insert.bindValue(5, updatedAt);
+        if (!m_insert.exec())
+            return failed(m_insert);
+        m_insert.finish();
+        return {};
+    }
+
+private:
+    StoreError failed(const QSqlQuery& query) const
+    {
+        return m_engine.statementFailed(m_db, query.lastError(), QLatin1String(CheckpointTable::kTableName));
+    }
+
+    QSqlDatabase& m_db;
+    const StoreEngine& m_engine;
+    QSqlQuery m_select;
+    QSqlQuery m_others;
+    QSqlQuery m_update;
+    QSqlQuery m_insert;
+};
+
+}  // namespace
+
+std::unique_ptr<CheckpointStatements> prepareQtCheckpointStatements(QSqlDatabase& db, const StoreEngine& engine,
+                                                                    StoreError* error)
+{
+    auto statements = std::make_unique<QtCheckpointStatements>(db, engine);
+    *error = statements->prepare();
+    if (!error->ok())
+        return nullptr;
+    return statements;
+}
+
 CheckpointTable::CheckpointTable(QSqlDatabase db, StoreEngine& engine) : m_db(std::move(db)), m_engine(engine) {}
 
 CheckpointTable::~CheckpointTable() = default;
-
-StoreError CheckpointTable::failed(const QSqlQuery& query) const
-{
-    return m_engine.statementFailed(m_db, query.lastError(), QLatin1String(kTableName));
-}
 
 StoreError CheckpointTable::open(bool create)
 {
@@ -67,26 +161,18 @@ StoreError CheckpointTable::open(bool create)
     if (statement.isEmpty())
         return StoreError::runFailed(QStringLiteral("this database keeps no import checkpoints; "
                                                     "resumed imports need an SQLite or PostgreSQL database"));
-    m_exists = m_engine.hasCheckpointTable(m_db);
-    if (!create)
-        return {};
+    const bool exists = m_engine.hasCheckpointTable(m_db);
     // Only when missing: a server may let the importer use the table but not
     // create tables, and refuses even a CREATE that would change nothing.
-    if (!m_exists) {
+    if (!exists && !create)
+        return {};
+    if (!exists) {
         if (StoreError error = createTable(statement); !error.ok())
             return error;
     }
-
-    auto update = std::make_unique<QSqlQuery>(m_db);
-    auto insert = std::make_unique<QSqlQuery>(m_db);
-    if (!update->prepare(kUpdateCheckpoint))
-        return failed(*update);
-    if (!insert->prepare(kInsertCheckpoint))
-        return failed(*insert);
-    m_update = std::move(update);
-    m_insert = std::move(insert);
-    m_exists = true;
-    return {};
+    StoreError error;
+    m_statements = m_engine.prepareCheckpointStatements(m_db, &error);
+    return error;
 }
 
 StoreError CheckpointTable::createTable(const QString& statement)
@@ -98,7 +184,7 @@ StoreError CheckpointTable::createTable(const QString& statement)
         return error.withContext(QStringLiteral("table %1").arg(QLatin1String(kTableName)));
     QSqlQuery query(m_db);
     if (!query.exec(statement)) {
-        const StoreError error = failed(query);
+        const StoreError error = m_engine.statementFailed(m_db, query.lastError(), QLatin1String(kTableName));
         m_engine.rollback(m_db);
         return error;
     }
@@ -112,76 +198,31 @@ StoreError CheckpointTable::createTable(const QString& statement)
 StoreError CheckpointTable::load(const QString& logPath, std::optional<LogCheckpoint>* checkpoint)
 {
     checkpoint->reset();
-    if (!m_exists)
+    if (!m_statements)
         return {};
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    if (!query.prepare(kSelectCheckpoint))
-        return failed(query);
-    query.bindValue(0, logPath);
-    if (!query.exec())
-        return failed(query);
-    if (!query.next())
-        return query.lastError().isValid() ? failed(query) : StoreError();
-    const std::optional<LogFingerprint> fingerprint =
-        LogFingerprint::fromHex(query.value(0).toString(), query.value(1).toLongLong());
-    const std::int64_t offset = query.value(2).toLongLong();
-    const std::int64_t lineNumber = query.value(3).toLongLong();
+    std::optional<StoredCheckpoint> row;
+    if (StoreError error = m_statements->select(logPath, &row); !error.ok() || !row)
+        return error;
+    const std::optional<LogFingerprint> fingerprint = LogFingerprint::fromHex(row->fingerprint, row->fingerprintBytes);
     // A row that makes no sense is not trusted: reading starts from the top,
     // where the repeat check keeps the stored records from being doubled.
-    if (!fingerprint || fingerprint->bytes != std::min(LogFingerprint::kMaxBytes, offset) || lineNumber < 0)
+    if (!fingerprint || fingerprint->bytes != std::min(LogFingerprint::kMaxBytes, row->offset) || row->lineNumber < 0)
         return {};
-    *checkpoint = LogCheckpoint{logPath, *fingerprint, offset, lineNumber};
+    *checkpoint = LogCheckpoint{logPath, *fingerprint, row->offset, row->lineNumber};
     return {};
 }
 
 StoreError CheckpointTable::otherLogs(const QString& logPath, QStringList* paths)
 {
     paths->clear();
-    if (!m_exists)
-        return {};
-    QSqlQuery query(m_db);
-    query.setForwardOnly(true);
-    if (!query.prepare(kSelectOtherLogs))
-        return failed(query);
-    query.bindValue(0, logPath);
-    if (!query.exec())
-        return failed(query);
-    while (query.next())
-        *paths << query.value(0).toString();
-    return query.lastError().isValid() ? failed(query) : StoreError();
+    return m_statements ? m_statements->otherLogs(logPath, paths) : StoreError();
 }
 
 StoreError CheckpointTable::write(const LogCheckpoint& checkpoint)
 {
-    if (!m_update)
-        return StoreError::runFailed(
-            QStringLiteral("table %1 is not open").arg(QLatin1String(kTableName)));
-    const QVariant updatedAt = m_engine.checkpointTimeValue(QDateTime::currentDateTime());
-    QSqlQuery& update = *m_update;
-    update.bindValue(0, checkpoint.fingerprint.hex());
-    update.bindValue(1, static_cast<qint64>(checkpoint.fingerprint.bytes));
-    update.bindValue(2, static_cast<qint64>(checkpoint.offset));
-    update.bindValue(3, static_cast<qint64>(checkpoint.lineNumber));
-    update.bindValue(4, updatedAt);
-    update.bindValue(5, checkpoint.logPath);
-    if (!update.exec())
-        return failed(update);
-    const int changed = update.numRowsAffected();
-    update.finish();
-    if (changed > 0)
-        return {};
-    QSqlQuery& insert = *m_insert;
-    insert.bindValue(0, checkpoint.logPath);
-    insert.bindValue(1, checkpoint.fingerprint.hex());
-    insert.bindValue(2, static_cast<qint64>(checkpoint.fingerprint.bytes));
-    insert.bindValue(3, static_cast<qint64>(checkpoint.offset));
-    insert.bindValue(4, static_cast<qint64>(checkpoint.lineNumber));
-    insert.bindValue(5, updatedAt);
-    if (!insert.exec())
-        return failed(insert);
-    insert.finish();
-    return {};
+    if (!m_statements)
+        return StoreError::runFailed(QStringLiteral("table %1 is not open").arg(QLatin1String(kTableName)));
+    return m_statements->write(checkpoint, m_engine.checkpointTimeValue(QDateTime::currentDateTime()));
 }
 
 }  // namespace att

@@ -6,13 +6,12 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-class QSqlQuery;
 
 namespace att {
 
@@ -44,6 +43,34 @@ struct LogCheckpoint {
     std::int64_t lineNumber = 0;  // 1-based number of the last consumed line; 0 for none
 };
 
+// A row of the checkpoint table as it is stored, before it is checked.
+struct StoredCheckpoint {
+    QString fingerprint;  // hexadecimal
+    std::int64_t fingerprintBytes = 0;
+    std::int64_t offset = 0;
+    std::int64_t lineNumber = 0;
+};
+
+// The statements on an existing checkpoint table, one engine's way. Failures
+// are RunFailed, naming the table or, on a server, a session that ended.
+class CheckpointStatements {
+public:
+    virtual ~CheckpointStatements() = default;
+
+    // The row of `logPath`; empty when there is none.
+    virtual StoreError select(const QString& logPath, std::optional<StoredCheckpoint>* row) = 0;
+    // The paths of every other row.
+    virtual StoreError otherLogs(const QString& logPath, QStringList* paths) = 0;
+    // Sets the row of `checkpoint.logPath`, adding it when missing, inside the
+    // transaction the caller holds; `updatedAt` as the engine binds it.
+    virtual StoreError write(const LogCheckpoint& checkpoint, const QVariant& updatedAt) = 0;
+};
+
+// The statements through Qt SQL, for any engine. `db` and `engine` must outlive
+// the result. Fails with RunFailed when they cannot be prepared.
+std::unique_ptr<CheckpointStatements> prepareQtCheckpointStatements(QSqlDatabase& db, const StoreEngine& engine,
+                                                                    StoreError* error);
+
 // The table of checkpoints, one row per log path, on one open connection. It
 // exists only in databases that resumed imports have used: create() makes it
 // the first time. Writes go into the transaction the caller holds, so a
@@ -74,13 +101,10 @@ public:
 
 private:
     StoreError createTable(const QString& statement);
-    StoreError failed(const QSqlQuery& query) const;
 
     QSqlDatabase m_db;
     StoreEngine& m_engine;
-    bool m_exists = false;
-    std::unique_ptr<QSqlQuery> m_update;
-    std::unique_ptr<QSqlQuery> m_insert;
+    std::unique_ptr<CheckpointStatements> m_statements;  // while the table exists
 };
 
 }  // namespace att

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/logcheckpoint.h"
 #include "store/recordstatements.h"
 #include "store/storeerror.h"
 
@@ -18,6 +19,12 @@ namespace att {
 // through libpq; null with RunFailed naming the table when a statement cannot
 // be prepared (a missing table or column). `db` must outlive the result.
 std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase& db, StoreError* error);
+
+// The checkpoint statements on libpq, each sent with its values and none
+// prepared on the server, so that a session ending under them leaves nothing
+// behind to free. Null when `db` is not an open PostgreSQL connection
+// reachable through libpq. `db` must outlive the result.
+std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase& db);
 
 // Server notices (a site's trigger saying something, a shutdown message that
 // arrives between statements) are dropped instead of going to standard error:

@@ -160,6 +160,56 @@ private:
     QByteArray m_sensorText;
 };
 
+bool succeeded(const PGresult* result)
+{
+    const ExecStatusType status = PQresultStatus(result);
+    return result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+}
+
+const char* errorState(const PGresult* result)
+{
+    return result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+}
+
+// The server's own words: the primary message and its detail, without the
+// statement text or driver internals.
+QString errorText(PGconn* connection, const PGresult* result)
+{
+    QString text;
+    if (result) {
+        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
+            text = QString::fromUtf8(primary);
+            if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
+                text += QStringLiteral(": ") + QString::fromUtf8(detail);
+        }
+    }
+    if (text.isEmpty()) {
+        // libpq's own message, such as a connection that closed: its first
+        // line says it, after the severity the server gave it.
+        text = QString::fromUtf8(PQerrorMessage(connection)).trimmed().section(u'\n', 0, 0);
+        for (const QLatin1StringView severity : {QLatin1StringView("FATAL:"), QLatin1StringView("ERROR:")}) {
+            if (text.startsWith(severity))
+                text = text.mid(severity.size()).trimmed();
+        }
+    }
+    if (text.isEmpty())
+        text = QStringLiteral("no answer from the server");
+    return maskSecrets(text.simplified());
+}
+
+bool sessionLost(PGconn* connection, const PGresult* result)
+{
+    return PQstatus(connection) != CONNECTION_OK || endsSession(errorState(result));
+}
+
+// A failed statement on `table` that ends the run.
+StoreError runFailure(PGconn* connection, const PGresult* result, const char* table)
+{
+    if (sessionLost(connection, result))
+        return PostgreSqlEngine::connectionLost(errorText(connection, result));
+    return StoreError::runFailed(QStringLiteral("table %1: %2").arg(QLatin1String(table), errorText(connection, result)));
+}
+
 class PostgreSqlRecordStatements final : public RecordStatements {
 public:
     explicit PostgreSqlRecordStatements(PGconn* connection) : m_connection(connection)
@@ -258,47 +308,8 @@ public:
     }
 
 private:
-    static bool succeeded(const PGresult* result)
-    {
-        const ExecStatusType status = PQresultStatus(result);
-        return result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
-    }
-
-    static const char* errorState(const PGresult* result)
-    {
-        return result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    }
-
-    // The server's own words: the primary message and its detail, without the
-    // statement text or driver internals.
-    QString errorText(const PGresult* result) const
-    {
-        QString text;
-        if (result) {
-            if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
-                text = QString::fromUtf8(primary);
-                if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
-                    text += QStringLiteral(": ") + QString::fromUtf8(detail);
-            }
-        }
-        if (text.isEmpty()) {
-            // libpq's own message, such as a connection that closed: its first
-            // line says it, after the severity the server gave it.
-            text = QString::fromUtf8(PQerrorMessage(m_connection)).trimmed().section(u'\n', 0, 0);
-            for (const QLatin1StringView severity : {QLatin1StringView("FATAL:"), QLatin1StringView("ERROR:")}) {
-                if (text.startsWith(severity))
-                    text = text.mid(severity.size()).trimmed();
-            }
-        }
-        if (text.isEmpty())
-            text = QStringLiteral("no answer from the server");
-        return maskSecrets(text.simplified());
-    }
-
-    bool sessionLost(const PGresult* result) const
-    {
-        return PQstatus(m_connection) != CONNECTION_OK || endsSession(errorState(result));
-    }
+    QString errorText(const PGresult* result) const { return att::errorText(m_connection, result); }
+    bool sessionLost(const PGresult* result) const { return att::sessionLost(m_connection, result); }
 
     StoreError lostFailure(const PGresult* result) const
     {
@@ -307,9 +318,7 @@ private:
 
     StoreError runFailure(const PGresult* result) const
     {
-        if (sessionLost(result))
-            return lostFailure(result);
-        return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(errorText(result)));
+        return att::runFailure(m_connection, result, "Checkinout");
     }
 
     StoreError command(const char* text)
@@ -407,6 +416,79 @@ private:
     std::vector<bool> m_stored;
 };
 
+constexpr char kSelectCheckpoint[] =
+    "select Fingerprint, FingerprintBytes, ByteOffset, LineNumber from LogCheckpoint where LogPath=$1::text";
+constexpr char kSelectOtherLogs[] = "select LogPath from LogCheckpoint where LogPath<>$1::text";
+constexpr char kUpdateCheckpoint[] =
+    "update LogCheckpoint set Fingerprint=$2::text, FingerprintBytes=$3::bigint, ByteOffset=$4::bigint, "
+    "LineNumber=$5::bigint, UpdatedAt=$6::timestamptz where LogPath=$1::text";
+constexpr char kInsertCheckpoint[] =
+    "insert into LogCheckpoint(LogPath, Fingerprint, FingerprintBytes, ByteOffset, LineNumber, UpdatedAt) "
+    "values($1::text, $2::text, $3::bigint, $4::bigint, $5::bigint, $6::timestamptz)";
+
+class PostgreSqlCheckpointStatements final : public CheckpointStatements {
+public:
+    explicit PostgreSqlCheckpointStatements(PGconn* connection) : m_connection(connection) {}
+
+    StoreError select(const QString& logPath, std::optional<StoredCheckpoint>* row) override
+    {
+        row->reset();
+        const QByteArray path = logPath.toUtf8();
+        const char* values[] = {path.constData()};
+        Result result(PQexecParams(m_connection, kSelectCheckpoint, 1, nullptr, values, nullptr, nullptr, 0));
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+            return failure(result.get());
+        if (PQntuples(result.get()) > 0)
+            *row = StoredCheckpoint{QString::fromUtf8(PQgetvalue(result.get(), 0, 0)),
+                                    std::atoll(PQgetvalue(result.get(), 0, 1)),
+                                    std::atoll(PQgetvalue(result.get(), 0, 2)),
+                                    std::atoll(PQgetvalue(result.get(), 0, 3))};
+        return {};
+    }
+
+    StoreError otherLogs(const QString& logPath, QStringList* paths) override
+    {
+        paths->clear();
+        const QByteArray path = logPath.toUtf8();
+        const char* values[] = {path.constData()};
+        Result result(PQexecParams(m_connection, kSelectOtherLogs, 1, nullptr, values, nullptr, nullptr, 0));
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+            return failure(result.get());
+        for (int row = 0; row < PQntuples(result.get()); ++row)
+            *paths << QString::fromUtf8(PQgetvalue(result.get(), row, 0));
+        return {};
+    }
+
+    StoreError write(const LogCheckpoint& checkpoint, const QVariant& updatedAt) override
+    {
+        const QByteArray path = checkpoint.logPath.toUtf8();
+        const QByteArray fingerprint = checkpoint.fingerprint.hex().toLatin1();
+        const QByteArray bytes = QByteArray::number(static_cast<qint64>(checkpoint.fingerprint.bytes));
+        const QByteArray offset = QByteArray::number(static_cast<qint64>(checkpoint.offset));
+        const QByteArray line = QByteArray::number(static_cast<qint64>(checkpoint.lineNumber));
+        const QByteArray time = updatedAt.toString().toUtf8();
+        const char* values[] = {path.constData(), fingerprint.constData(), bytes.constData(),
+                                offset.constData(), line.constData(), time.constData()};
+        Result result(PQexecParams(m_connection, kUpdateCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            return failure(result.get());
+        if (std::atoll(PQcmdTuples(result.get())) > 0)
+            return {};
+        result.reset(PQexecParams(m_connection, kInsertCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            return failure(result.get());
+        return {};
+    }
+
+private:
+    StoreError failure(const PGresult* result) const
+    {
+        return runFailure(m_connection, result, CheckpointTable::kTableName);
+    }
+
+    PGconn* m_connection;
+};
+
 PGconn* connectionOf(QSqlDatabase& db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
@@ -432,6 +514,14 @@ std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase
     if (!error->ok())
         return nullptr;
     return statements;
+}
+
+std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase& db)
+{
+    PGconn* connection = connectionOf(db);
+    if (!connection)
+        return nullptr;
+    return std::make_unique<PostgreSqlCheckpointStatements>(connection);
 }
 
 void dropServerNotices(QSqlDatabase& db)

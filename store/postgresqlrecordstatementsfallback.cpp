@@ -2,10 +2,15 @@
 
 namespace att {
 
-// Without libpq's headers the statements go through Qt SQL.
+// Without libpq's headers every statement goes through Qt SQL.
 std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase&, StoreError* error)
 {
     *error = {};
+    return nullptr;
+}
+
+std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase&)
+{
     return nullptr;
 }
 

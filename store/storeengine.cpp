@@ -372,6 +372,17 @@ QString PostgreSqlEngine::checkpointTableStatement() const
                           "ByteOffset BIGINT NOT NULL, LineNumber BIGINT NOT NULL, UpdatedAt TIMESTAMP WITH TIME ZONE)");
 }
 
+std::unique_ptr<CheckpointStatements> PostgreSqlEngine::prepareCheckpointStatements(QSqlDatabase& db,
+                                                                                    StoreError* error) const
+{
+    // Qt's driver would prepare them on the server, and on a session lost
+    // under them complain on standard error as it fails to free them.
+    *error = {};
+    if (auto statements = preparePostgreSqlCheckpointStatements(db))
+        return statements;
+    return StoreEngine::prepareCheckpointStatements(db, error);
+}
+
 bool PostgreSqlEngine::hasCheckpointTable(QSqlDatabase& db) const
 {
     // The search path decides, as for the statements that use the table.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/connectiontarget.h"
+#include "store/logcheckpoint.h"
 #include "store/recordstatements.h"
 #include "store/storeerror.h"
 
@@ -70,6 +71,13 @@ public:
     // time of the last write). Empty when resumed imports are not offered on
     // this engine.
     virtual QString checkpointTableStatement() const { return {}; }
+    // Prepares the statements on the existing checkpoint table; `db` must
+    // outlive them.
+    virtual std::unique_ptr<CheckpointStatements> prepareCheckpointStatements(QSqlDatabase& db,
+                                                                              StoreError* error) const
+    {
+        return prepareQtCheckpointStatements(db, *this, error);
+    }
     // Whether the table of import checkpoints exists, as the unqualified name
     // in the checkpoint statements finds it; false where the engine cannot tell.
     virtual bool hasCheckpointTable(QSqlDatabase& db) const;
@@ -183,6 +191,8 @@ public:
     QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
     QString countTablesStatement() const override;
     QString checkpointTableStatement() const override;
+    std::unique_ptr<CheckpointStatements> prepareCheckpointStatements(QSqlDatabase& db,
+                                                                      StoreError* error) const override;
     bool hasCheckpointTable(QSqlDatabase& db) const override;
     // A time with its offset from UTC, so that importers in several time zones
     // write comparable times.

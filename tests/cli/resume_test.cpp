@@ -1,4 +1,5 @@
 #include "tests/common/logfixtures.h"
+#include "tests/common/resumedprogram.h"
 #include "tests/common/testdatabase.h"
 
 #include <QFile>
@@ -20,44 +21,21 @@ namespace {
 
 using test::TestDatabase;
 
-struct Output {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Output = test::ProgramOutput;
 
 QString program()
 {
-    return QStringLiteral(ATT_BIN_DIR "/logimport");
+    return test::logimportProgram();
 }
 
 Output runResumed(TestDatabase& db, const QString& log)
 {
-    QProcess process;
-    process.start(program(), {QStringLiteral("--resume"), QStringLiteral("--connection"), db.connectionString(), log});
-    EXPECT_TRUE(process.waitForFinished(120000)) << "logimport did not finish";
-    Output output;
-    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    output.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    output.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return output;
+    return test::runResumed(db, log);
 }
 
 void append(const QString& path, const QByteArray& text)
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::Append));
-    ASSERT_EQ(file.write(text), text.size());
-}
-
-// The checkpoint's offset, or 0 while there is none.
-qint64 checkpointOffset(TestDatabase& db)
-{
-    if (db.rows(QStringLiteral("select name from sqlite_master where name = 'LogCheckpoint'")).isEmpty())
-        return 0;
-    const QStringList rows = db.rows(QStringLiteral(
-        "select ByteOffset from LogCheckpoint union all select 0 where not exists (select 1 from LogCheckpoint)"));
-    return rows.value(0).toLongLong();
+    test::writeLog(path, text);
 }
 
 TEST(ResumeCommand, ReportsTheBytesReadAndCountsOnlyNewLines)
@@ -106,14 +84,7 @@ TEST(ResumeCommand, WithoutResumeTheDatabaseIsLeftAsItWas)
 
 Output runProgram(const QStringList& arguments)
 {
-    QProcess process;
-    process.start(program(), arguments);
-    EXPECT_TRUE(process.waitForFinished(60000)) << "logimport did not finish";
-    Output output;
-    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    output.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    output.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return output;
+    return test::runLogimport(arguments);
 }
 
 TEST(ResumeCommand, UsageErrors)
@@ -170,123 +141,16 @@ TEST(ResumeCommand, SeveralLogsResumeEachFromItsOwnCheckpoint)
     EXPECT_EQ(range.value(QStringLiteral("end")).toInteger(), firstB.size() + moreB.size());
 }
 
-// A dry run reads from the checkpoint, and neither creates the table nor
-// moves the checkpoint.
 TEST(ResumeCommand, DryRunReadsTheCheckpointAndWritesNone)
 {
     TestDatabase db;
-    const QByteArray first = test::packetLine({test::record(1)});
-    const QString log = db.writeFile(QStringLiteral("att.log"), first);
-    const QStringList dryRun{QStringLiteral("--dry-run"), QStringLiteral("--resume"), QStringLiteral("--connection"),
-                             db.connectionString(), log};
-    const Output fresh = runProgram(dryRun);
-    EXPECT_EQ(fresh.exitCode, 0) << fresh.err.toStdString();
-    EXPECT_TRUE(fresh.out.startsWith(QStringLiteral("Records number:1 ; Success:1"))) << fresh.out.toStdString();
-    EXPECT_EQ(db.rows(QStringLiteral("select name from sqlite_master where name = 'LogCheckpoint'")), QStringList());
-
-    ASSERT_EQ(runResumed(db, log).exitCode, 0);
-    const QByteArray more = test::packetLine({test::record(2)});
-    append(log, more);
-    const Output again = runProgram(dryRun);
-    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
-    EXPECT_TRUE(again.out.startsWith(QStringLiteral("Records number:1 ; Success:1"))) << again.out.toStdString();
-    EXPECT_TRUE(again.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(first.size()).arg(first.size() + more.size())))
-        << again.err.toStdString();
-    EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset from LogCheckpoint")), QStringList{QString::number(first.size())});
-    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
+    test::checkDryRunReadsTheCheckpointAndWritesNone(db, db.dir() + QStringLiteral("/att.log"));
 }
 
-// kill -9 at random moments of resumed runs over a growing log, each followed
-// by another resumed run. The log is as terminals write it when they resend
-// packets: every line of new records is followed by resent lines whose records
-// are stored already, so batches are committed by their age as well as by
-// their size, with records of later lines still on their way to the store.
-// After every kill the database holds exactly the records of the lines up to
-// its checkpoint, so the next run reads only what the killed one did not
-// commit; a run that ends reads from the checkpoint on and meets only the
-// resent records again.
 TEST(ResumeCommand, KillNineAtAnyMomentNeitherLosesNorDoublesARecord)
 {
-    constexpr int kPerLine = 25;
-    constexpr int kNewLinesPerCycle = 200;
-    constexpr int kResentPerNewLine = 9;
-    constexpr int kGroup = 1 + kResentPerNewLine;  // a line of new records, then resent ones
-    constexpr int kCycles = 10;
-    const QByteArray resent = test::manyRecordsLog(kPerLine);  // the log's first line
-    const qint64 lineBytes = resent.size();
-
     TestDatabase db;
-    const QString log = db.writeFile(QStringLiteral("att.log"), QByteArray());
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE(testing::Message() << "random seed " << seed);
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> killAfterMs(0, 700);
-
-    qint64 lines = 0;
-    // The new records among the first `n` lines: users 1 to this.
-    auto newUsers = [&](qint64 n) { return (n + kGroup - 1) / kGroup * kPerLine; };
-    auto checkConsistent = [&](const char* when) {
-        const qint64 offset = checkpointOffset(db);
-        ASSERT_EQ(offset % lineBytes, 0) << when << ": the checkpoint splits a line";
-        const qint64 users = newUsers(offset / lineBytes);
-        EXPECT_EQ(db.rows(QStringLiteral("select count(*), count(distinct Userid), coalesce(max(Userid), 0) "
-                                         "from Checkinout")),
-                  QStringList{QStringLiteral("%1|%1|%1").arg(users)})
-            << when << ": the stored records are not those of the lines up to the checkpoint (" << offset << ")";
-    };
-    auto checkCompleteRun = [&](const Output& run, qint64 from, const char* when) {
-        ASSERT_EQ(run.exitCode, 0) << when << ": " << run.err.toStdString();
-        const qint64 first = from / lineBytes;
-        EXPECT_TRUE(run.out.endsWith(QStringLiteral("Records number:%1 ; Success:%2\n")
-                                         .arg((lines - first) * kPerLine)
-                                         .arg(newUsers(lines) - newUsers(first))))
-            << when << ": " << run.out.right(60).toStdString();
-        EXPECT_TRUE(run.err.contains(QStringLiteral("Bytes read: %1 to %2\n").arg(from).arg(lines * lineBytes)))
-            << when << ": " << run.err.toStdString();
-        checkConsistent(when);
-    };
-
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-        QByteArray text;
-        for (int i = 0; i < kNewLinesPerCycle; ++i) {
-            text += test::manyRecordsLog(kPerLine, kPerLine, static_cast<int>(newUsers(lines)) + 1);
-            for (int r = 0; r < kResentPerNewLine; ++r)
-                text += resent;
-            lines += kGroup;
-        }
-        append(log, text);
-        if (cycle % 4 == 3) {
-            const qint64 from = checkpointOffset(db);
-            checkCompleteRun(runResumed(db, log), from,
-                             QStringLiteral("cycle %1, a run that ends").arg(cycle).toLatin1().constData());
-            continue;
-        }
-        const qint64 before = checkpointOffset(db);
-        QProcess process;
-        // Nobody reads the repeats it prints: a full pipe must not hold it up.
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(program(), {QStringLiteral("--resume"), QStringLiteral("--connection"), db.connectionString(), log});
-        ASSERT_TRUE(process.waitForStarted());
-        // Every other kill comes once the run has committed a batch, so that
-        // most land among its commits rather than before the first.
-        if (cycle % 2 == 1) {
-            for (int i = 0; i < 6000 && checkpointOffset(db) == before && process.state() == QProcess::Running; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const int delay = killAfterMs(random) / (cycle % 2 == 1 ? 7 : 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
-        ASSERT_TRUE(process.waitForFinished(60000));
-        checkConsistent(QStringLiteral("cycle %1, killed %2 ms after %3").arg(cycle).arg(delay)
-                            .arg(cycle % 2 == 1 ? QStringLiteral("its first commit") : QStringLiteral("its start"))
-                            .toLatin1()
-                            .constData());
-    }
-
-    const qint64 from = checkpointOffset(db);
-    checkCompleteRun(runResumed(db, log), from, "the last run");
-    EXPECT_EQ(db.rows(QStringLiteral("select count(*), count(distinct Userid) from Checkinout")),
-              QStringList{QStringLiteral("%1|%1").arg(newUsers(lines))});
+    test::checkKillNineAtAnyMoment(db, db.dir() + QStringLiteral("/att.log"));
 }
 
 }  // namespace

@@ -224,6 +224,18 @@ int PostgreSqlDatabase::count(const QString& table)
     return rows(QStringLiteral("select count(*) from ") + table).value(0).toInt();
 }
 
+bool PostgreSqlDatabase::hasTable(const QString& table)
+{
+    QSqlQuery query(QSqlDatabase::database(m_sideConnection, false));
+    query.prepare(QStringLiteral("select to_regclass(?) is not null"));
+    query.addBindValue(table);
+    if (!query.exec() || !query.next()) {
+        ADD_FAILURE() << "to_regclass: " << errorText(query.lastError()).toStdString();
+        return false;
+    }
+    return query.value(0).toBool();
+}
+
 void PostgreSqlTest::SetUp()
 {
     const QString reason = PostgreSqlDatabase::unavailableReason();

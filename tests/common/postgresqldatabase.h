@@ -54,6 +54,8 @@ public:
     // The rows of a query, each row's columns joined by '|'.
     QStringList rows(const QString& sql);
     int count(const QString& table);
+    // Whether the unqualified name `table` names a table, as a statement finds it.
+    bool hasTable(const QString& table);
 
 private:
     QString m_error;

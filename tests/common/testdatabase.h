@@ -75,6 +75,15 @@ public:
 
     int count(const QString& table) { return rows(QStringLiteral("select count(*) from ") + table).value(0).toInt(); }
 
+    bool hasTable(const QString& table)
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name));
+        query.prepare(QStringLiteral("select 1 from sqlite_master where type = 'table' and name = ? collate nocase"));
+        query.addBindValue(table);
+        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        return query.next();
+    }
+
     // Writes `text` to a file in the temporary folder and returns its path.
     QString writeFile(const QString& name, const QByteArray& text)
     {
