@@ -207,29 +207,47 @@ TEST_F(ResumePostgreSql, ImportersResumingOneLogTogetherStoreEachPairOnce)
     }
 }
 
-// The first resumed runs of a database, many at once, all find the checkpoint
-// table: one creates it, the others wait for it at the import lock.
+// The first resumed runs of a database, started together, all find the
+// checkpoint table: one creates it, the others wait for it at the import lock.
+// A lock on the catalog of types, which creating a table writes to, holds
+// every run that gets as far as creating the table until all are there.
 TEST_F(ResumePostgreSql, FirstResumedRunsRacingToCreateTheTableAllSucceed)
 {
-    constexpr int kRounds = 5;
     constexpr int kImporters = 6;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
-        db().exec(QStringLiteral("drop table if exists LogCheckpoint"));
-        std::vector<std::unique_ptr<QProcess>> processes;
-        for (int i = 0; i < kImporters; ++i) {
-            const QString log = logPath(QStringLiteral("race%1_%2.log").arg(round).arg(i));
-            test::writeLog(log, test::userLines({i + 1}), QIODevice::WriteOnly);
-            auto& process = processes.emplace_back(std::make_unique<QProcess>());
-            process->start(test::logimportProgram(),
-                           {QStringLiteral("--resume"), QStringLiteral("--connection"), db().connectionString(), log});
-        }
-        for (auto& process : processes) {
-            ASSERT_TRUE(process->waitForFinished(60000));
-            EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
-        }
-        EXPECT_EQ(db().count(QStringLiteral("LogCheckpoint")), kImporters);
+    const QString seeding = logPath(QStringLiteral("seeding.log"));
+    test::writeLog(seeding, test::userLines({100}), QIODevice::WriteOnly);
+    ASSERT_EQ(test::runLogimport({QStringLiteral("--connection"), db().connectionString(), seeding}).exitCode, 0)
+        << "Status is seeded: the runs below only read before they create the table";
+
+    db().exec(QStringLiteral("begin"));
+    db().exec(QStringLiteral("lock table pg_catalog.pg_type in share mode"));
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (int i = 0; i < kImporters; ++i) {
+        const QString log = logPath(QStringLiteral("race%1.log").arg(i));
+        test::writeLog(log, test::userLines({i + 1}), QIODevice::WriteOnly);
+        auto& process = processes.emplace_back(std::make_unique<QProcess>());
+        process->start(test::logimportProgram(),
+                       {QStringLiteral("--resume"), QStringLiteral("--connection"), db().connectionString(), log});
     }
+    const QString waiting = QStringLiteral(
+        "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
+    QElapsedTimer timer;
+    timer.start();
+    int waitingRuns = 0;
+    while (waitingRuns < kImporters && timer.elapsed() < 60000) {
+        QThread::msleep(20);
+        db().exec(QStringLiteral("select pg_stat_clear_snapshot()"));
+        waitingRuns = db().rows(waiting).value(0).toInt();
+    }
+    db().exec(QStringLiteral("commit"));
+    EXPECT_EQ(waitingRuns, kImporters) << "every run waits to create the table";
+
+    for (auto& process : processes) {
+        ASSERT_TRUE(process->waitForFinished(60000));
+        EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(db().count(QStringLiteral("LogCheckpoint")), kImporters);
+    EXPECT_EQ(db().count(QStringLiteral("Checkinout")), kImporters + 1);
 }
 
 constexpr int kPerLine = 25;
