@@ -46,11 +46,12 @@ Exit codes:
 Resumed and followed imports:
   The checkpoint of each log (its path, a digest of its first bytes, the
   offset after the last line imported) is kept in the table LogCheckpoint of
-  the database, committed together with the records of the lines it covers,
-  so that no crash loses or doubles a record. A log rotated, truncated or
-  rewritten since is read from its beginning, with a notice; the rest of a
-  rotated log found beside it under another name is read first. Standard
-  error adds the byte ranges read: "Bytes read: FROM to TO".
+  the database (SQLite or PostgreSQL), committed together with the records of
+  the lines it covers, so that no crash loses or doubles a record. A log
+  rotated, truncated or rewritten since is read from its beginning, with a
+  notice; the rest of a rotated log found beside it under another name is
+  read first. Standard error adds the byte ranges read:
+  "Bytes read: FROM to TO".
 )";
 
 // Every option of the command, each described once; the help is made from them.
