@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <thread>
-#include <ostream>
 #include <vector>
 
 namespace att {
