@@ -192,7 +192,9 @@ std::optional<CaseResult> timeCase(const char* name, int runs, const std::functi
         windowMs.push_back(elapsedMs(timer));
         const double windowCpu = cpuMs() - windowCpuStart;
 
-        const int shown = form.Memo1->document()->isEmpty() ? 0 : form.Memo1->document()->blockCount();
+        // Lines as the person copies them; the memo puts several in a block.
+        const QString shownText = form.Memo1->toPlainText();
+        const int shown = shownText.isEmpty() ? 0 : static_cast<int>(shownText.count(u'\n')) + 1;
         ratios.push_back(windowMs.back() / referenceMs.back());
         cpuRatios.push_back(windowCpu / referenceCpu);
         std::printf("%s run %d: reference %.0f ms (cpu %.0f), window %.0f ms (cpu %.0f), ratio %.2f (%d lines shown, %s)\n",
