@@ -44,32 +44,22 @@ void TLineMemo::appendLines(const QString& lines)
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = isVisible() && bar->value() == bar->maximum();
 
-    // Every kLinesPerBlock-th '\n' stays and ends its block; the others
-    // become line separators. What else ends a block for insertText stays as
-    // it is. The line count of each block this makes, in order.
-    QString text = lines;
-    QChar* chars = text.data();
-    const qsizetype size = text.size();
+    // The line count of each block the text makes, in order: what ends a
+    // block for insertText ends one here.
+    const QChar* chars = lines.constData();
+    const qsizetype size = lines.size();
     QVarLengthArray<int, 256> blockLines;
     int inBlock = 1;
     for (qsizetype i = 0; i < size; ++i) {
         switch (chars[i].unicode()) {
-        case u'\n':
-            if (i > 0 && chars[i - 1] == u'\r')
-                break;  // "\r\n" ends a block
-            if (inBlock < kLinesPerBlock) {
-                chars[i] = QChar::LineSeparator;
-                ++inBlock;
-                continue;
-            }
-            break;
+        case QChar::LineSeparator:
+            ++inBlock;
+            continue;
         case u'\r':
             if (i + 1 < size && chars[i + 1] == u'\n')
                 continue;  // counted at its '\n'
             break;
-        case QChar::LineSeparator:
-            ++inBlock;
-            continue;
+        case u'\n':
         case QChar::ParagraphSeparator:
         case 0xFDD0:  // the frame marks, which insertText also takes for block ends
         case 0xFDD1:
@@ -89,7 +79,7 @@ void TLineMemo::appendLines(const QString& lines)
     if (!wasEmpty)
         cursor.insertBlock();
     const int firstBlock = cursor.blockNumber();
-    cursor.insertText(text);
+    cursor.insertText(lines);
     // Before the edit ends: the layout counts a block it has not laid out as
     // one line, unless it has a count already, and the scroll bar's range is
     // the sum of the counts.

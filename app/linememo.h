@@ -7,26 +7,24 @@
 
 // A multi-line memo that takes many thousands of lines a second. Each text
 // block costs the document about ten times what a line's characters cost, so
-// appended lines share blocks, kLinesPerBlock to a block, separated by line
-// separators (as Shift+Enter types them); the block's line count is set as it
-// is inserted. To the person every line stays a line of its own: arrow keys,
-// Home and End, the scroll bar and the wheel move by line, a triple click
-// selects one line (and a drag after it whole lines), and the plain text and
-// what is copied have each line ending in '\n'. Count lines, not blocks.
-// GUI thread only, like any widget.
+// appended lines may share blocks, separated by line separators (U+2028, as
+// Shift+Enter types them); the block's line count is set as it is inserted.
+// To the person every line stays a line of its own: arrow keys, Home and End,
+// the scroll bar and the wheel move by line, a triple click selects one line
+// (and a drag after it whole lines), and the plain text and what is copied
+// have each line ending in '\n'. Count lines, not blocks. GUI thread only.
 class TLineMemo final : public QPlainTextEdit {
     Q_OBJECT
 
 public:
-    static constexpr int kLinesPerBlock = 16;
-
     explicit TLineMemo(QWidget* parent = nullptr);
 
-    // Appends `lines` (joined by '\n'; "\r\n", '\r' and U+2029 also end a
-    // line) below what is there, as lines of their own, in one edit of the
-    // document. Follows the end when the view was at the end, as
-    // appendPlainText does; the text cursor and any selection stay. Not
-    // recorded for undo only while undo is disabled.
+    // Appends `lines` below what is there, in one edit of the document: lines
+    // joined by line separators share a block, '\n' ("\r\n", '\r', U+2029)
+    // starts a new one; a few dozen lines to a block make appending several
+    // times cheaper than one. Follows the end when the view was at the end, as
+    // appendPlainText does; the text cursor and any selection stay. Recorded
+    // for undo unless undo is disabled.
     void appendLines(const QString& lines);
 
 protected:

@@ -11,7 +11,7 @@
 // logimport beside it, the reference is the same import run in this process
 // with an observer that writes lines as logimport does.
 //
-// Usage: window_bench [--records N] [--runs K] [--work DIR]
+// Usage: window_bench [--records N] [--runs K] [--work DIR] [--case new|repeats]
 // The window is offscreen unless QT_QPA_PLATFORM says otherwise (e.g. xcb
 // under xvfb-run, to include real drawing).
 
@@ -228,10 +228,17 @@ int main(int argc, char* argv[])
     const QCommandLineOption workOption(QStringLiteral("work"),
                                         QStringLiteral("Folder for the log and databases (kept)."),
                                         QStringLiteral("DIR"));
-    parser.addOptions({recordsOption, runsOption, workOption});
+    const QCommandLineOption caseOption(QStringLiteral("case"), QStringLiteral("Time only this case: new or repeats."),
+                                        QStringLiteral("CASE"));
+    parser.addOptions({recordsOption, runsOption, workOption, caseOption});
     parser.process(application);
     const int records = parser.value(recordsOption).toInt();
     const int runs = parser.value(runsOption).toInt();
+    const QString onlyCase = parser.value(caseOption);
+    if (!onlyCase.isEmpty() && onlyCase != QLatin1String("new") && onlyCase != QLatin1String("repeats")) {
+        std::fprintf(stderr, "window_bench: --case takes new or repeats\n");
+        return 2;
+    }
     if (records <= 0 || runs <= 0) {
         std::fprintf(stderr, "window_bench: --records and --runs take positive numbers\n");
         return 2;
@@ -311,19 +318,26 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "window_bench: cannot copy %s\n", qPrintable(emptyDbPath));
         return false;
     };
-    const std::optional<CaseResult> fresh = timeCase(
-        "new", runs, freshDatabase, [&] { return referenceRun(connectionTo(runDbPath)); },
-        connectionTo(runDbPath), logPath, 0, allStored);
-    if (!fresh)
-        return 2;
-    const std::optional<CaseResult> repeats = timeCase(
-        "repeats", runs, [] { return true; }, [&] { return referenceRun(connectionTo(fullDbPath)); },
-        connectionTo(fullDbPath), logPath, records, noneStored);
-    if (!repeats)
-        return 2;
+    std::vector<std::pair<const char*, CaseResult>> results;
+    if (onlyCase != QLatin1String("repeats")) {
+        const std::optional<CaseResult> fresh = timeCase(
+            "new", runs, freshDatabase, [&] { return referenceRun(connectionTo(runDbPath)); },
+            connectionTo(runDbPath), logPath, 0, allStored);
+        if (!fresh)
+            return 2;
+        results.emplace_back("new", *fresh);
+    }
+    if (onlyCase != QLatin1String("new")) {
+        const std::optional<CaseResult> repeats = timeCase(
+            "repeats", runs, [] { return true; }, [&] { return referenceRun(connectionTo(fullDbPath)); },
+            connectionTo(fullDbPath), logPath, records, noneStored);
+        if (!repeats)
+            return 2;
+        results.emplace_back("repeats", *repeats);
+    }
 
     bool withinBudget = true;
-    for (const auto& [name, result] : {std::pair{"new", *fresh}, std::pair{"repeats", *repeats}}) {
+    for (const auto& [name, result] : results) {
         const bool ok = result.ratio <= kBudget;
         withinBudget = withinBudget && ok;
         std::printf("%-8s median: reference %.0f ms, window %.0f ms; median window/reference ratio %.2f (budget %.1f): %s;"
