@@ -1,5 +1,6 @@
 #include "app/linememo.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
@@ -95,6 +96,34 @@ void TLineMemo::appendLines(const QString& lines)
 
     if (atEnd)
         bar->setValue(bar->maximum());
+}
+
+void TLineMemo::resizeEvent(QResizeEvent* event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    restoreLineCounts();
+}
+
+// A new width drops every block's layout and counts each block as one line
+// until it is laid out again; blocks of several lines must keep their count,
+// or the scroll bar would count blocks.
+void TLineMemo::restoreLineCounts()
+{
+    bool changed = false;
+    for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next()) {
+        if (block.layout()->lineCount() > 0 || !block.isVisible())
+            continue;
+        const int count = static_cast<int>(block.text().count(QChar::LineSeparator)) + 1;
+        if (count != block.lineCount()) {
+            block.setLineCount(count);
+            changed = true;
+        }
+    }
+    // The view sets its scroll bars from the layout's size when told it changed.
+    if (changed) {
+        QAbstractTextDocumentLayout* layout = document()->documentLayout();
+        emit layout->documentSizeChanged(layout->documentSize());
+    }
 }
 
 void TLineMemo::mouseDoubleClickEvent(QMouseEvent* event)

@@ -28,12 +28,14 @@ public:
     void appendLines(const QString& lines);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    void restoreLineCounts();
     void selectLines(const QTextCursor& from, const QTextCursor& to);
 
     QElapsedTimer m_clock;
