@@ -23,8 +23,9 @@ public:
 
     void appendMessage(const QString& line) override
     {
-        if (m_output.lineCount++ > 0)
-            m_output.lines += u'\n';
+        if (m_output.lineCount > 0)
+            m_output.lines += m_output.lineCount % RunOutput::kLinesPerBlock == 0 ? QChar(u'\n') : QChar::LineSeparator;
+        ++m_output.lineCount;
         m_output.lines += line;
         sendIfDue();
     }

@@ -2,6 +2,7 @@
 
 #include "settings/connectionsetting.h"
 #include "import/importrun.h"
+#include "app/linememo.h"
 #include "app/magnifiericon.h"
 #include "app/windowplacement.h"
 
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMoveEvent>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -136,7 +136,7 @@ void TForm1::createControls()
     Button1->setAutoDefault(true);
     Button1->setAccessibleDescription(QStringLiteral("Imports the chosen log file into the attendance database"));
 
-    Memo1 = new QPlainTextEdit(this);
+    Memo1 = new TLineMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setGeometry(16, 122, 705, 433);
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -335,7 +335,7 @@ void TForm1::showRunOutput(const att::RunOutput& output)
     // One append per batch: the document and the scroll bar are updated once,
     // not per line.
     if (output.lineCount > 0)
-        Memo1->appendPlainText(output.lines);
+        Memo1->appendLines(output.lines);
     if (output.progress)
         Gauge1->setValue(*output.progress);
     if (output.summary) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/importworker.h"
+#include "app/linememo.h"
 #include "app/windowservices.h"
 
 #include <QThread>
@@ -13,7 +14,6 @@ class QCloseEvent;
 class QEventLoop;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QShortcut;
@@ -42,7 +42,7 @@ public:
     QLabel* Label2 = nullptr;
     QLineEdit* Edit1 = nullptr;
     QPushButton* Button1 = nullptr;
-    QPlainTextEdit* Memo1 = nullptr;
+    TLineMemo* Memo1 = nullptr;
     att::OpenDialogSettings OpenDialog1;
 
     const QString& AppDir() const { return m_appDir; }

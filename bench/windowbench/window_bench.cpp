@@ -11,7 +11,7 @@
 // logimport beside it, the reference is the same import run in this process
 // with an observer that writes lines as logimport does.
 //
-// Usage: window_bench [--records N] [--runs K] [--work DIR]
+// Usage: window_bench [--records N] [--runs K] [--work DIR] [--case new|repeats]
 // The window is offscreen unless QT_QPA_PLATFORM says otherwise (e.g. xcb
 // under xvfb-run, to include real drawing).
 
@@ -192,7 +192,9 @@ std::optional<CaseResult> timeCase(const char* name, int runs, const std::functi
         windowMs.push_back(elapsedMs(timer));
         const double windowCpu = cpuMs() - windowCpuStart;
 
-        const int shown = form.Memo1->document()->isEmpty() ? 0 : form.Memo1->document()->blockCount();
+        // Lines as the person copies them; the memo puts several in a block.
+        const QString shownText = form.Memo1->toPlainText();
+        const int shown = shownText.isEmpty() ? 0 : static_cast<int>(shownText.count(u'\n')) + 1;
         ratios.push_back(windowMs.back() / referenceMs.back());
         cpuRatios.push_back(windowCpu / referenceCpu);
         std::printf("%s run %d: reference %.0f ms (cpu %.0f), window %.0f ms (cpu %.0f), ratio %.2f (%d lines shown, %s)\n",
@@ -226,10 +228,17 @@ int main(int argc, char* argv[])
     const QCommandLineOption workOption(QStringLiteral("work"),
                                         QStringLiteral("Folder for the log and databases (kept)."),
                                         QStringLiteral("DIR"));
-    parser.addOptions({recordsOption, runsOption, workOption});
+    const QCommandLineOption caseOption(QStringLiteral("case"), QStringLiteral("Time only this case: new or repeats."),
+                                        QStringLiteral("CASE"));
+    parser.addOptions({recordsOption, runsOption, workOption, caseOption});
     parser.process(application);
     const int records = parser.value(recordsOption).toInt();
     const int runs = parser.value(runsOption).toInt();
+    const QString onlyCase = parser.value(caseOption);
+    if (!onlyCase.isEmpty() && onlyCase != QLatin1String("new") && onlyCase != QLatin1String("repeats")) {
+        std::fprintf(stderr, "window_bench: --case takes new or repeats\n");
+        return 2;
+    }
     if (records <= 0 || runs <= 0) {
         std::fprintf(stderr, "window_bench: --records and --runs take positive numbers\n");
         return 2;
@@ -309,19 +318,26 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "window_bench: cannot copy %s\n", qPrintable(emptyDbPath));
         return false;
     };
-    const std::optional<CaseResult> fresh = timeCase(
-        "new", runs, freshDatabase, [&] { return referenceRun(connectionTo(runDbPath)); },
-        connectionTo(runDbPath), logPath, 0, allStored);
-    if (!fresh)
-        return 2;
-    const std::optional<CaseResult> repeats = timeCase(
-        "repeats", runs, [] { return true; }, [&] { return referenceRun(connectionTo(fullDbPath)); },
-        connectionTo(fullDbPath), logPath, records, noneStored);
-    if (!repeats)
-        return 2;
+    std::vector<std::pair<const char*, CaseResult>> results;
+    if (onlyCase != QLatin1String("repeats")) {
+        const std::optional<CaseResult> fresh = timeCase(
+            "new", runs, freshDatabase, [&] { return referenceRun(connectionTo(runDbPath)); },
+            connectionTo(runDbPath), logPath, 0, allStored);
+        if (!fresh)
+            return 2;
+        results.emplace_back("new", *fresh);
+    }
+    if (onlyCase != QLatin1String("new")) {
+        const std::optional<CaseResult> repeats = timeCase(
+            "repeats", runs, [] { return true; }, [&] { return referenceRun(connectionTo(fullDbPath)); },
+            connectionTo(fullDbPath), logPath, records, noneStored);
+        if (!repeats)
+            return 2;
+        results.emplace_back("repeats", *repeats);
+    }
 
     bool withinBudget = true;
-    for (const auto& [name, result] : {std::pair{"new", *fresh}, std::pair{"repeats", *repeats}}) {
+    for (const auto& [name, result] : results) {
         const bool ok = result.ratio <= kBudget;
         withinBudget = withinBudget && ok;
         std::printf("%-8s median: reference %.0f ms, window %.0f ms; median window/reference ratio %.2f (budget %.1f): %s;"
