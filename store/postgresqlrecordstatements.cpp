@@ -10,22 +10,85 @@
 
 #include <libpq-fe.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace att {
 
 namespace {
 
+// libpq's functions, taken from the copy that Qt's PostgreSQL driver loaded:
+// the program does not link libpq, so that runs on other engines do not load
+// it and the libraries behind it, and need not have it installed.
+struct LibPq {
+    decltype(&::PQclear) PQclear;
+    decltype(&::PQcmdTuples) PQcmdTuples;
+    decltype(&::PQerrorMessage) PQerrorMessage;
+    decltype(&::PQexec) PQexec;
+    decltype(&::PQexecParams) PQexecParams;
+    decltype(&::PQexecPrepared) PQexecPrepared;
+    decltype(&::PQgetvalue) PQgetvalue;
+    decltype(&::PQntuples) PQntuples;
+    decltype(&::PQprepare) PQprepare;
+    decltype(&::PQresultErrorField) PQresultErrorField;
+    decltype(&::PQresultStatus) PQresultStatus;
+    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
+    decltype(&::PQstatus) PQstatus;
+    decltype(&::PQtransactionStatus) PQtransactionStatus;
+};
+
+// Null until a PostgreSQL connection has loaded libpq, or where its copy
+// lacks a function.
+const LibPq* loadedLibPq()
+{
+    static const std::optional<LibPq> loaded = []() -> std::optional<LibPq> {
+        void* library = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        if (!library)
+            return std::nullopt;
+        LibPq functions{};
+        bool complete = true;
+        auto resolve = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+            complete = complete && function;
+        };
+        resolve(functions.PQclear, "PQclear");
+        resolve(functions.PQcmdTuples, "PQcmdTuples");
+        resolve(functions.PQerrorMessage, "PQerrorMessage");
+        resolve(functions.PQexec, "PQexec");
+        resolve(functions.PQexecParams, "PQexecParams");
+        resolve(functions.PQexecPrepared, "PQexecPrepared");
+        resolve(functions.PQgetvalue, "PQgetvalue");
+        resolve(functions.PQntuples, "PQntuples");
+        resolve(functions.PQprepare, "PQprepare");
+        resolve(functions.PQresultErrorField, "PQresultErrorField");
+        resolve(functions.PQresultStatus, "PQresultStatus");
+        resolve(functions.PQsetNoticeProcessor, "PQsetNoticeProcessor");
+        resolve(functions.PQstatus, "PQstatus");
+        resolve(functions.PQtransactionStatus, "PQtransactionStatus");
+        // The handle stays open: the driver keeps the library loaded anyway.
+        if (!complete)
+            return std::nullopt;
+        return functions;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+// Set by connectionOf() before any statement object exists.
+const LibPq* pq = nullptr;
+
 struct ResultDeleter {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { pq->PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -162,13 +225,13 @@ private:
 
 bool succeeded(const PGresult* result)
 {
-    const ExecStatusType status = PQresultStatus(result);
+    const ExecStatusType status = pq->PQresultStatus(result);
     return result && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
 }
 
 const char* errorState(const PGresult* result)
 {
-    return result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return result ? pq->PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
 }
 
 // The server's own words: the primary message and its detail, without the
@@ -177,16 +240,16 @@ QString errorText(PGconn* connection, const PGresult* result)
 {
     QString text;
     if (result) {
-        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
+        if (const char* primary = pq->PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
             text = QString::fromUtf8(primary);
-            if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
+            if (const char* detail = pq->PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL); detail && *detail)
                 text += QStringLiteral(": ") + QString::fromUtf8(detail);
         }
     }
     if (text.isEmpty()) {
         // libpq's own message, such as a connection that closed: its first
         // line says it, after the severity the server gave it.
-        text = QString::fromUtf8(PQerrorMessage(connection)).trimmed().section(u'\n', 0, 0);
+        text = QString::fromUtf8(pq->PQerrorMessage(connection)).trimmed().section(u'\n', 0, 0);
         for (const QLatin1StringView severity : {QLatin1StringView("FATAL:"), QLatin1StringView("ERROR:")}) {
             if (text.startsWith(severity))
                 text = text.mid(severity.size()).trimmed();
@@ -199,7 +262,7 @@ QString errorText(PGconn* connection, const PGresult* result)
 
 bool sessionLost(PGconn* connection, const PGresult* result)
 {
-    return PQstatus(connection) != CONNECTION_OK || endsSession(errorState(result));
+    return pq->PQstatus(connection) != CONNECTION_OK || endsSession(errorState(result));
 }
 
 // A failed statement on `table` that ends the run.
@@ -225,12 +288,12 @@ public:
     {
         // A session that is gone, or a transaction that failed, takes its
         // statements with it.
-        const PGTransactionStatusType state = PQtransactionStatus(m_connection);
-        if (PQstatus(m_connection) != CONNECTION_OK || (state != PQTRANS_IDLE && state != PQTRANS_INTRANS))
+        const PGTransactionStatusType state = pq->PQtransactionStatus(m_connection);
+        if (pq->PQstatus(m_connection) != CONNECTION_OK || (state != PQTRANS_IDLE && state != PQTRANS_INTRANS))
             return;
         for (const QByteArray* name : {&m_batchName, &m_duplicateName, &m_insertName}) {
             if (m_prepared.contains(*name))
-                Result(PQexec(m_connection, ("DEALLOCATE " + *name).constData()));
+                Result(pq->PQexec(m_connection, ("DEALLOCATE " + *name).constData()));
         }
     }
 
@@ -246,18 +309,18 @@ public:
         QByteArray statement = QByteArray(kBatchStatement).replace("%1", kInsertIfAbsent);
         const QByteArray explain = "EXPLAIN " + statement;
         const char* const empty[] = {"{}", "{}", "{}", "{}", "{}", "{}", "{}"};
-        Result result(PQexecParams(m_connection, explain.constData(), 7, nullptr, empty, nullptr, nullptr, 0));
+        Result result(pq->PQexecParams(m_connection, explain.constData(), 7, nullptr, empty, nullptr, nullptr, 0));
         if (!succeeded(result.get()) && hasClass(errorState(result.get()), kNoMatchingIndex))
             statement = QByteArray(kBatchStatement).replace("%1", "");
         else if (!succeeded(result.get()))
             return runFailure(result.get());
-        result.reset(PQprepare(m_connection, m_batchName.constData(), statement.constData(), 7, nullptr));
+        result.reset(pq->PQprepare(m_connection, m_batchName.constData(), statement.constData(), 7, nullptr));
         if (!succeeded(result.get()))
             return runFailure(result.get());
         m_prepared << m_batchName;
         for (const auto& [name, text, count] : {std::tuple{&m_duplicateName, kDuplicateStatement, 2},
                                                 std::tuple{&m_insertName, kInsertStatement, 7}}) {
-            result.reset(PQprepare(m_connection, name->constData(), text, count, nullptr));
+            result.reset(pq->PQprepare(m_connection, name->constData(), text, count, nullptr));
             if (!succeeded(result.get()))
                 return runFailure(result.get());
             m_prepared << *name;
@@ -282,10 +345,10 @@ public:
         char time[kStorageTimeCapacity + 1] = {};
         writeStorageTime(checkTime, time);
         const char* values[] = {user.constData(), time};
-        Result result(PQexecPrepared(m_connection, m_duplicateName.constData(), 2, values, nullptr, nullptr, 0));
-        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+        Result result(pq->PQexecPrepared(m_connection, m_duplicateName.constData(), 2, values, nullptr, nullptr, 0));
+        if (pq->PQresultStatus(result.get()) != PGRES_TUPLES_OK)
             return runFailure(result.get());
-        *duplicate = PQntuples(result.get()) > 0;
+        *duplicate = pq->PQntuples(result.get()) > 0;
         return {};
     }
 
@@ -303,7 +366,7 @@ public:
         const char* values[] = {user.constData(),     time,           checkType.constData(), sensor.constData(),
                                 workType.constData(), attFlag.constData(), record.openDoor ? "t" : "f"};
         return guarded([&] {
-            return Result(PQexecPrepared(m_connection, m_insertName.constData(), 7, values, nullptr, nullptr, 0));
+            return Result(pq->PQexecPrepared(m_connection, m_insertName.constData(), 7, values, nullptr, nullptr, 0));
         }, nullptr);
     }
 
@@ -323,8 +386,8 @@ private:
 
     StoreError command(const char* text)
     {
-        Result result(PQexec(m_connection, text));
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        Result result(pq->PQexec(m_connection, text));
+        if (pq->PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             return sessionLost(result.get()) ? lostFailure(result.get())
                                              : StoreError::runFailed(errorText(result.get()));
         return {};
@@ -374,11 +437,11 @@ private:
         const char* const* values = m_arrays.finish();
         Result answer;
         StoreError error = guarded([&] {
-            return Result(PQexecPrepared(m_connection, m_batchName.constData(), 7, values, nullptr, nullptr, 0));
+            return Result(pq->PQexecPrepared(m_connection, m_batchName.constData(), 7, values, nullptr, nullptr, 0));
         }, &answer, [&](const PGresult* result) {
             // Every record meant to be stored was stored.
-            const int rows = PQntuples(result);
-            return rows == 0 || std::atoll(PQgetvalue(result, 0, 1)) == rows;
+            const int rows = pq->PQntuples(result);
+            return rows == 0 || std::atoll(pq->PQgetvalue(result, 0, 1)) == rows;
         });
         const bool skipped = error.ok() && !answer;
         if (skipped || error.kind() == StoreError::Kind::RecordRefused) {
@@ -396,9 +459,9 @@ private:
             return error;
 
         m_stored.assign(records.size(), false);
-        const int rows = PQntuples(answer.get());
+        const int rows = pq->PQntuples(answer.get());
         for (int row = 0; row < rows; ++row) {
-            const long long ordinal = std::atoll(PQgetvalue(answer.get(), row, 0));
+            const long long ordinal = std::atoll(pq->PQgetvalue(answer.get(), row, 0));
             if (ordinal >= 1 && ordinal <= static_cast<long long>(records.size()))
                 m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
         }
@@ -435,14 +498,14 @@ public:
         row->reset();
         const QByteArray path = logPath.toUtf8();
         const char* values[] = {path.constData()};
-        Result result(PQexecParams(m_connection, kSelectCheckpoint, 1, nullptr, values, nullptr, nullptr, 0));
-        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+        Result result(pq->PQexecParams(m_connection, kSelectCheckpoint, 1, nullptr, values, nullptr, nullptr, 0));
+        if (pq->PQresultStatus(result.get()) != PGRES_TUPLES_OK)
             return failure(result.get());
-        if (PQntuples(result.get()) > 0)
-            *row = StoredCheckpoint{QString::fromUtf8(PQgetvalue(result.get(), 0, 0)),
-                                    std::atoll(PQgetvalue(result.get(), 0, 1)),
-                                    std::atoll(PQgetvalue(result.get(), 0, 2)),
-                                    std::atoll(PQgetvalue(result.get(), 0, 3))};
+        if (pq->PQntuples(result.get()) > 0)
+            *row = StoredCheckpoint{QString::fromUtf8(pq->PQgetvalue(result.get(), 0, 0)),
+                                    std::atoll(pq->PQgetvalue(result.get(), 0, 1)),
+                                    std::atoll(pq->PQgetvalue(result.get(), 0, 2)),
+                                    std::atoll(pq->PQgetvalue(result.get(), 0, 3))};
         return {};
     }
 
@@ -451,11 +514,11 @@ public:
         paths->clear();
         const QByteArray path = logPath.toUtf8();
         const char* values[] = {path.constData()};
-        Result result(PQexecParams(m_connection, kSelectOtherLogs, 1, nullptr, values, nullptr, nullptr, 0));
-        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+        Result result(pq->PQexecParams(m_connection, kSelectOtherLogs, 1, nullptr, values, nullptr, nullptr, 0));
+        if (pq->PQresultStatus(result.get()) != PGRES_TUPLES_OK)
             return failure(result.get());
-        for (int row = 0; row < PQntuples(result.get()); ++row)
-            *paths << QString::fromUtf8(PQgetvalue(result.get(), row, 0));
+        for (int row = 0; row < pq->PQntuples(result.get()); ++row)
+            *paths << QString::fromUtf8(pq->PQgetvalue(result.get(), row, 0));
         return {};
     }
 
@@ -469,13 +532,13 @@ public:
         const QByteArray time = updatedAt.toString().toUtf8();
         const char* values[] = {path.constData(), fingerprint.constData(), bytes.constData(),
                                 offset.constData(), line.constData(), time.constData()};
-        Result result(PQexecParams(m_connection, kUpdateCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        Result result(pq->PQexecParams(m_connection, kUpdateCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
+        if (pq->PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             return failure(result.get());
-        if (std::atoll(PQcmdTuples(result.get())) > 0)
+        if (std::atoll(pq->PQcmdTuples(result.get())) > 0)
             return {};
-        result.reset(PQexecParams(m_connection, kInsertCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        result.reset(pq->PQexecParams(m_connection, kInsertCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
+        if (pq->PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             return failure(result.get());
         return {};
     }
@@ -492,6 +555,9 @@ private:
 PGconn* connectionOf(QSqlDatabase& db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    pq = loadedLibPq();
+    if (!pq)
+        return nullptr;
     // Qt names the type after the struct behind libpq's typedef.
     if (!handle.isValid() ||
         (std::strcmp(handle.typeName(), "PGconn*") != 0 && std::strcmp(handle.typeName(), "pg_conn*") != 0))
@@ -527,7 +593,7 @@ std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSql
 void dropServerNotices(QSqlDatabase& db)
 {
     if (PGconn* connection = connectionOf(db))
-        PQsetNoticeProcessor(connection, &ignoreNotice, nullptr);
+        pq->PQsetNoticeProcessor(connection, &ignoreNotice, nullptr);
 }
 
 }  // namespace att

@@ -1,6 +1,7 @@
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 #include "store/connectiontarget.h"
+#include "store/postgresqlnative.h"
 #include "tests/common/postgresqldatabase.h"
 #include "tests/common/testdatabase.h"
 
@@ -284,6 +285,30 @@ TEST_F(PostgreSqlStore, BatchesWorkWithoutTheUniqueIndex)
     EXPECT_EQ(db().rows(QStringLiteral("select count(*) from (select 1 from Checkinout group by Userid, Checktime "
                                        "having count(*) > 1) twice")),
               QStringList{QStringLiteral("0")});
+}
+
+// The program does not link libpq: the batch statements must find it in the
+// driver's copy, or every import would fall back to a statement per record.
+TEST_F(PostgreSqlStore, BatchStatementsUseTheDriversLibpq)
+{
+    db().createSchema();
+    ConnectionTarget target;
+    ASSERT_TRUE(resolveConnection(db().connectionString(), &target).ok());
+    const QString name = QStringLiteral("native_statements");
+    {
+        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        connection.setHostName(target.host);
+        connection.setPort(target.port);
+        connection.setDatabaseName(target.databaseName);
+        connection.setUserName(target.user);
+        connection.setPassword(target.password);
+        ASSERT_TRUE(connection.open()) << connection.lastError().text().toStdString();
+        StoreError error;
+        EXPECT_NE(preparePostgreSqlRecordStatements(connection, &error), nullptr);
+        EXPECT_TRUE(error.ok()) << error.message().toStdString();
+        EXPECT_NE(preparePostgreSqlCheckpointStatements(connection), nullptr);
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 TEST_F(PostgreSqlStore, RecordAtATimeStatementsAgree)
