@@ -3,6 +3,7 @@
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/messageobserver.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,21 +50,6 @@ inline QByteArray userLines(std::initializer_list<int> users)
     return text;
 }
 
-class NoticeObserver : public ImportObserver {
-public:
-    void clearMessages() override { messages.clear(); }
-    void appendMessage(const QString& line) override { messages << line; }
-    void setProgress(int) override {}
-    void setSummary(const QString& text) override { summary = text; }
-    void setBusy(bool) override {}
-    bool stopRequested() override { return false; }
-    void logNotice(const QString& text) override { notices << text; }
-
-    QStringList messages;
-    QStringList notices;
-    QString summary;
-};
-
 // A folder of logs, changed the ways a receiving program and log rotation
 // change them. Created when missing.
 class LogFolder {
@@ -97,7 +83,7 @@ struct ResumedRun {
 inline ResumedRun resumeLog(const QString& connectionString, const QString& logPath)
 {
     AttendanceStore store;
-    NoticeObserver observer;
+    MessageObserver observer;
     ImportRun run(store, observer);
     run.setReadMode(ReadMode::Resume);
     ResumedRun result;

@@ -19,7 +19,7 @@ namespace att {
 namespace {
 
 using test::LogFolder;
-using test::NoticeObserver;
+using test::MessageObserver;
 using test::ResumedRun;
 using test::TestDatabase;
 
@@ -55,7 +55,7 @@ TEST(ResumedImport, WholeFileRunsNeverCreateTheCheckpointTable)
     LogFolder folder(logDir(db));
     folder.write(kLog, lines({1, 2}));
     AttendanceStore store;
-    NoticeObserver observer;
+    MessageObserver observer;
     ImportRun run(store, observer);
     EXPECT_EQ(run.run(db.connectionString(), folder.path(kLog)).outcome, RunOutcome::Completed);
     const QString hasTable = QStringLiteral("select count(*) from sqlite_master where name = 'LogCheckpoint'");
@@ -138,7 +138,7 @@ TEST(ResumedImport, CommittedCheckpointAlwaysCoversTheCommittedRecords)
     folder.write(kLog, test::manyRecordsLog(kLines * kPerLine, kPerLine));
     const qint64 lineBytes = test::manyRecordsLog(kPerLine).size();
 
-    class CheckingObserver : public NoticeObserver {
+    class CheckingObserver : public MessageObserver {
     public:
         explicit CheckingObserver(TestDatabase& db) : m_db(db) {}
         void reportPosition(qint64, qint64) override

@@ -1,6 +1,7 @@
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/messageobserver.h"
 #include "tests/common/postgresqldatabase.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +12,6 @@ namespace {
 using test::PostgreSqlTest;
 using test::packetLine;
 using test::record;
-
-class MessageObserver : public ImportObserver {
-public:
-    void clearMessages() override { messages.clear(); }
-    void appendMessage(const QString& line) override { messages << line; }
-    void setProgress(int) override {}
-    void setSummary(const QString& text) override { summary = text; }
-    void setBusy(bool) override {}
-    bool stopRequested() override { return false; }
-
-    QStringList messages;
-    QString summary;
-};
 
 // On a server the dry run writes nothing either (Status rows included), and
 // says what the real run then does.
@@ -41,7 +29,7 @@ TEST_F(PostgreSqlTest, DryRunWritesNothingAndForetellsTheRun)
     const QStringList before = db().rows(everything);
 
     RunReport reports[2];
-    MessageObserver observers[2];
+    test::MessageObserver observers[2];
     for (int dry = 1; dry >= 0; --dry) {
         AttendanceStore store;
         store.setDryRun(dry == 1);

@@ -2,6 +2,7 @@
 #include "store/attendancestore.h"
 #include "store/connectiontarget.h"
 #include "store/postgresqlnative.h"
+#include "tests/common/messageobserver.h"
 #include "tests/common/postgresqldatabase.h"
 #include "tests/common/testdatabase.h"
 
@@ -27,19 +28,6 @@ const QString kSelectCheckinout = QStringLiteral(
     "select Logid, Userid, to_char(Checktime, 'YYYY-MM-DD HH24:MI:SS'), Checktype, Sensorid, WorkType, AttFlag, "
     "OpenDoorFlag from Checkinout order by Logid");
 
-class RecordingObserver : public ImportObserver {
-public:
-    void clearMessages() override { messages.clear(); }
-    void appendMessage(const QString& line) override { messages << line; }
-    void setProgress(int) override {}
-    void setSummary(const QString& text) override { summary = text; }
-    void setBusy(bool) override {}
-    bool stopRequested() override { return false; }
-
-    QStringList messages;
-    QString summary;
-};
-
 class PostgreSqlImport : public PostgreSqlTest {
 protected:
     // The store's session ends before its database is dropped.
@@ -57,7 +45,7 @@ protected:
     }
 
     AttendanceStore store;
-    RecordingObserver observer;
+    test::MessageObserver observer;
 
 private:
     int m_files = 0;
