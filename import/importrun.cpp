@@ -4,6 +4,8 @@
 #include "store/attendancestore.h"
 #include "store/daytime.h"
 
+#include <algorithm>
+
 namespace att {
 
 namespace {
@@ -215,7 +217,8 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         ++report.packetLines;
         m_lineNumber = entry.lineNumber;
         m_lineText = entry.text;
-        const bool whole = queuePacket(entry.bytes, entry.byteCount);
+        std::fill(std::copy(entry.bytes.begin(), entry.bytes.end(), m_packet.begin()), m_packet.end(), 0);
+        const bool whole = queuePacket(m_packet, entry.bytes.size());
         m_lineText = {};
         // The line's records are queued: its checkpoint follows them into the batch.
         lineDone(entry, report);

@@ -143,6 +143,7 @@ private:
     std::int64_t m_cutOffRecords = 0;
     std::int64_t m_lineNumber = 0;  // the log line being imported, for reports
     std::string_view m_lineText;    // its text, while its packet is queued
+    PacketBuffer m_packet{};        // the line's packet, as the decoder reads it
     std::vector<AttendanceRecord> m_queue;
     // The log line of each queued record and its text; the texts point into
     // the feed's current batch, which outlives the queue (flushed before the

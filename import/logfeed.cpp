@@ -39,9 +39,14 @@ void fillEntry(LogEntry& entry, bool tooLong, const std::string& line)
     } else if (trimLine(line).empty()) {
         entry.kind = LogEntry::Kind::Blank;
     } else {
-        switch (ParseLogLine(line, entry.bytes, &entry.byteCount)) {
+        thread_local PacketBuffer packet;
+        std::size_t byteCount = 0;
+        switch (ParseLogLine(line, packet, &byteCount)) {
         case LineKind::NotPacket: entry.kind = LogEntry::Kind::Noise; break;
-        case LineKind::Packet: entry.kind = LogEntry::Kind::Packet; break;
+        case LineKind::Packet:
+            entry.kind = LogEntry::Kind::Packet;
+            entry.bytes.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(byteCount));
+            break;
         case LineKind::Malformed: entry.kind = LogEntry::Kind::Malformed; break;
         }
         if (entry.kind != LogEntry::Kind::Noise)
@@ -77,7 +82,10 @@ struct LogFeed::Shared final : LineSink {
             batch = std::move(spare.back());
             spare.pop_back();
         } else {
+            // As large as the last one at once: growing it line by line would
+            // copy it into fresh memory several times over.
             batch = {};
+            batch.reserve(full.back().capacity());
         }
         batch.clear();
         changed.notify_all();

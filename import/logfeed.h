@@ -32,10 +32,12 @@ struct LogEntry {
     Kind kind = Kind::Blank;
     std::int64_t lineNumber = 0;  // 1-based
     std::int64_t endOffset = 0;   // bytes of the file consumed up to the end of this line
-    std::size_t byteCount = 0;    // Packet: the bytes the line supplied
     std::string text;             // Packet and Malformed: the line as read, without its line end
     LogFingerprint fingerprint;   // resumed reading only: the file's first bytes up to endOffset
-    PacketBuffer bytes{};         // Packet only
+    // Packet only: the bytes the line supplied; the packet reads as zeros
+    // past them. Only these are kept: a whole packet buffer per line would
+    // make every queued line a kilobyte of fresh memory.
+    std::vector<std::uint8_t> bytes;
 };
 
 // Sorts a line as read into `entry`: its kind, and its text and bytes where
