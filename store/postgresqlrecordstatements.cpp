@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -54,6 +56,21 @@ const LibPq* loadedLibPq()
 {
     static const std::optional<LibPq> loaded = []() -> std::optional<LibPq> {
         void* library = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        if (!library) {
+            // Another soname: the library the driver loaded, by its path.
+            std::string path;
+            ::dl_iterate_phdr(
+                [](dl_phdr_info* info, std::size_t, void* found) {
+                    const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+                    if (name.find("/libpq.so") == std::string_view::npos)
+                        return 0;
+                    *static_cast<std::string*>(found) = name;
+                    return 1;
+                },
+                &path);
+            if (!path.empty())
+                library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        }
         if (!library)
             return std::nullopt;
         LibPq functions{};
