@@ -20,7 +20,6 @@ namespace att {
 
 namespace {
 
-constexpr std::size_t kBatchLines = 256;
 constexpr std::size_t kQueuedBatches = 4;
 constexpr auto kJoinWait = std::chrono::milliseconds(300);
 
@@ -31,9 +30,13 @@ QString logCheckpointPath(const QString& path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-void fillEntry(LogEntry& entry, bool tooLong, const std::string& line)
+LogEntry& appendEntry(std::vector<LogEntry>& batch, const LogReader& reader, LogReader::Result result,
+                      const std::string& line)
 {
-    if (tooLong) {
+    LogEntry& entry = batch.emplace_back();
+    entry.lineNumber = reader.lineNumber();
+    entry.endOffset = reader.bytesRead();
+    if (result == LogReader::Result::TooLong) {
         entry.kind = LogEntry::Kind::Malformed;
         entry.text = line;
     } else if (trimLine(line).empty()) {
@@ -52,6 +55,7 @@ void fillEntry(LogEntry& entry, bool tooLong, const std::string& line)
         if (entry.kind != LogEntry::Kind::Noise)
             entry.text = line;
     }
+    return entry;
 }
 
 // State shared by the importer's side and the reading thread; it lives until
@@ -122,7 +126,7 @@ void LogFeed::Shared::read(const QString& path)
     LogReader reader(file);
     reader.setStopFlag(&stop);
     std::vector<LogEntry> batch;
-    batch.reserve(kBatchLines);
+    batch.reserve(kFeedBatchLines);
     bool delivering = true;
     // A read may block (a pipe): lines already read go to the importer first.
     reader.setBeforeRead([&] {
@@ -143,12 +147,8 @@ void LogFeed::Shared::read(const QString& path)
         if (result == LogReader::Result::End)
             break;
 
-        batch.emplace_back();
-        LogEntry& entry = batch.back();
-        entry.lineNumber = reader.lineNumber();
-        entry.endOffset = reader.bytesRead();
-        fillEntry(entry, result == LogReader::Result::TooLong, line);
-        if (batch.size() >= kBatchLines && !deliver(batch))
+        appendEntry(batch, reader, result, line);
+        if (batch.size() >= kFeedBatchLines && !deliver(batch))
             return;
     }
     if (!batch.empty() && !deliver(batch))

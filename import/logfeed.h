@@ -1,5 +1,6 @@
 #pragma once
 
+#include "import/logreader.h"
 #include "import/packetbuffer.h"
 #include "store/logcheckpoint.h"
 
@@ -40,9 +41,14 @@ struct LogEntry {
     std::vector<std::uint8_t> bytes;
 };
 
-// Sorts a line as read into `entry`: its kind, and its text and bytes where
-// the kind keeps them. `tooLong` tells that the reader cut the line.
-void fillEntry(LogEntry& entry, bool tooLong, const std::string& line);
+// Lines a reading thread hands over at a time.
+inline constexpr std::size_t kFeedBatchLines = 256;
+
+// Appends to `batch` the line `reader` just gave (`result` Line or TooLong,
+// the reader having cut the line), sorted: its place in the file, its kind,
+// and its text and bytes where the kind keeps them.
+LogEntry& appendEntry(std::vector<LogEntry>& batch, const LogReader& reader, LogReader::Result result,
+                      const std::string& line);
 
 // The absolute form of a log's path, the key of its checkpoint.
 QString logCheckpointPath(const QString& path);

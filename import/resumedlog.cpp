@@ -23,8 +23,6 @@ namespace att {
 
 namespace {
 
-constexpr std::size_t kBatchLines = 256;
-
 // What tells one file from another apart from its name, and whether it has
 // changed since it was last looked at.
 struct FileId {
@@ -139,7 +137,7 @@ ResumedLog::ResumedLog(const QString& path, const FeedOptions& options, LineSink
                        const std::atomic<bool>& stop, LogWatch* watch)
     : m_path(logCheckpointPath(path)), m_options(options), m_sink(sink), m_stop(stop), m_watch(watch)
 {
-    m_batch.reserve(kBatchLines);
+    m_batch.reserve(kFeedBatchLines);
 }
 
 ResumedLog::~ResumedLog() = default;
@@ -313,7 +311,7 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
     start.endOffset = offset;
     start.text = noticeText(notice);
     start.fingerprint = known;
-    if (m_batch.size() >= kBatchLines)
+    if (m_batch.size() >= kFeedBatchLines)
         flush();
     return true;
 }
@@ -339,12 +337,9 @@ bool ResumedLog::drain(QString* error)
         case LogReader::Result::TooLong:
             break;
         }
-        LogEntry& entry = m_batch.emplace_back();
-        entry.lineNumber = reader.lineNumber();
-        entry.endOffset = reader.bytesRead();
-        fillEntry(entry, result == LogReader::Result::TooLong, line);
+        LogEntry& entry = appendEntry(m_batch, reader, result, line);
         entry.fingerprint = fingerprintAt(entry.endOffset);
-        if (m_batch.size() >= kBatchLines)
+        if (m_batch.size() >= kFeedBatchLines)
             flush();
     }
 }
@@ -357,10 +352,7 @@ bool ResumedLog::finishEarlierFile()
     std::string line;
     const LogReader::Result result = reader.takePartialLine(line);
     if (result == LogReader::Result::Line || result == LogReader::Result::TooLong) {
-        LogEntry& entry = m_batch.emplace_back();
-        entry.lineNumber = reader.lineNumber();
-        entry.endOffset = reader.bytesRead();
-        fillEntry(entry, result == LogReader::Result::TooLong, line);
+        LogEntry& entry = appendEntry(m_batch, reader, result, line);
         entry.fingerprint = fingerprintAt(entry.endOffset);
     }
     return flush();

@@ -152,18 +152,14 @@ bool hasClass(const char* state, const char* prefix)
     return state && std::strncmp(state, prefix, std::strlen(prefix)) == 0;
 }
 
-// Class 22 (a value the column will not take) and 23 (a constraint) refuse
-// the records a statement wrote, nothing more.
 bool refusesRecords(const char* state)
 {
-    return hasClass(state, "22") || hasClass(state, "23");
+    return state && sqlStateRefusesRecord(state);
 }
 
-// Class 08 (connection exception) and 57P (the server shutting down, or the
-// database gone) end the session.
 bool endsSession(const char* state)
 {
-    return hasClass(state, "08") || hasClass(state, "57P");
+    return state && sqlStateEndsSession(state);
 }
 
 void appendInteger(std::string& out, long long value)

@@ -1,6 +1,7 @@
 #include "store/recordstatements.h"
 
 #include "store/daytime.h"
+#include "store/storeengine.h"
 
 #include <QSqlDriver>
 #include <QVariant>
@@ -27,16 +28,6 @@ public:
 private:
     sqlite3_stmt* m_statement = nullptr;
 };
-
-bool refusesRecordOnly(int code)
-{
-    switch (code & 0xff) {
-    case SQLITE_CONSTRAINT: case SQLITE_MISMATCH: case SQLITE_TOOBIG:
-        return true;
-    default:
-        return false;
-    }
-}
 
 class SqliteRecordStatements final : public RecordStatements {
 public:
@@ -87,7 +78,7 @@ public:
         if (code == SQLITE_DONE)
             return {};
         const QString text = errorText();
-        return refusesRecordOnly(sqlite3_extended_errcode(m_db)) ? StoreError::recordRefused(text)
+        return sqliteCodeRefusesRecord(sqlite3_extended_errcode(m_db)) ? StoreError::recordRefused(text)
                                                                  : StoreError::runFailed(text);
     }
 

@@ -34,11 +34,26 @@ StoreError runStatement(QSqlDatabase& db, const QString& statement)
 
 bool isSqlStateOfRecord(const QSqlError& error)
 {
-    const QString state = error.nativeErrorCode();
-    return state.startsWith(u"22") || state.startsWith(u"23");
+    return sqlStateRefusesRecord(error.nativeErrorCode().toStdString());
 }
 
 }  // namespace
+
+bool sqliteCodeRefusesRecord(int resultCode)
+{
+    const int primary = resultCode & 0xff;  // the primary code of an extended one
+    return primary == kSqliteConstraint || primary == kSqliteMismatch || primary == kSqliteTooBig;
+}
+
+bool sqlStateRefusesRecord(std::string_view state)
+{
+    return state.starts_with("22") || state.starts_with("23");
+}
+
+bool sqlStateEndsSession(std::string_view state)
+{
+    return state.starts_with("08") || state.starts_with("57P");
+}
 
 QString databaseErrorText(const QSqlError& error)
 {
@@ -222,8 +237,8 @@ void SqliteEngine::rollback(QSqlDatabase& db)
 bool SqliteEngine::refusesRecordOnly(const QSqlError& error) const
 {
     bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;  // the primary code of an extended one
-    return ok && (code == kSqliteConstraint || code == kSqliteMismatch || code == kSqliteTooBig);
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok && sqliteCodeRefusesRecord(code);
 }
 
 std::unique_ptr<RecordStatements> SqliteEngine::prepareRecordStatements(QSqlDatabase& db, StoreError* error) const
@@ -285,8 +300,7 @@ StoreError connectionLostAt(const QSqlError& error)
 // 57P: shutting down, the database dropped).
 bool sessionEnded(const QSqlDatabase& db, const QSqlError& error)
 {
-    const QString state = error.nativeErrorCode();
-    return !db.isOpen() || state.startsWith(u"08") || state.startsWith(u"57P");
+    return !db.isOpen() || sqlStateEndsSession(error.nativeErrorCode().toStdString());
 }
 
 StoreError failureOf(const QSqlDatabase& db, const QSqlError& error)

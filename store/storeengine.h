@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <string_view>
 
 class QSqlError;
 
@@ -105,6 +106,18 @@ public:
     // Creates the engine for a resolved connection target.
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 };
+
+// How the engines' own error codes are read, one place for the Qt SQL paths
+// and for the statements that talk to an engine's library directly.
+// An SQLite result code, primary or extended: whether it refuses only the row
+// (a constraint, a value of the wrong type, a value too big).
+bool sqliteCodeRefusesRecord(int resultCode);
+// An SQLSTATE: whether it refuses only the records the statement wrote (class
+// 22, a value the column will not take; 23, a constraint), and whether the
+// session is gone with it (class 08, a connection exception; 57P, the server
+// shutting down or the database dropped).
+bool sqlStateRefusesRecord(std::string_view state);
+bool sqlStateEndsSession(std::string_view state);
 
 // A one-line text for a database error, without driver internals. A password
 // that the driver echoes inside another value (a host or database name that
