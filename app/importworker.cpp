@@ -1,5 +1,7 @@
 #include "app/importworker.h"
 
+#include "app/linestore.h"
+
 #include <QElapsedTimer>
 
 #include <utility>
@@ -24,9 +26,9 @@ public:
     void appendMessage(const QString& line) override
     {
         if (m_output.lineCount > 0)
-            m_output.lines += m_output.lineCount % RunOutput::kLinesPerBlock == 0 ? QChar(u'\n') : QChar::LineSeparator;
+            m_output.lines += '\n';
         ++m_output.lineCount;
-        m_output.lines += line;
+        LineStore::appendUtf8Lines(m_output.lines, line);
         sendIfDue();
     }
 

@@ -3,6 +3,7 @@
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -14,15 +15,10 @@ namespace att {
 // What a run reported since the batch before it, in one piece, so that the
 // window redraws once per batch instead of once per line.
 struct RunOutput {
-    // Lines that share a text block in the list: appending costs the list
-    // mostly per block, and the list shows each line as a line of its own.
-    static constexpr int kLinesPerBlock = 16;
-
     bool cleared = false;  // the run cleared its messages: drop what was shown first
-    // New message lines, joined as TLineMemo::appendLines takes them cheaply:
-    // '\n' after every kLinesPerBlock-th line, a line separator (U+2028)
-    // after the others.
-    QString lines;
+    // New message lines in UTF-8, joined by '\n', as the list keeps them
+    // (LineStore::appendUtf8Lines).
+    QByteArray lines;
     int lineCount = 0;
     std::optional<int> progress;
     std::optional<QString> summary;

@@ -1,46 +1,162 @@
 #pragma once
 
-#include <QElapsedTimer>
-#include <QPlainTextEdit>
-#include <QPoint>
-#include <QTextCursor>
+#include "app/linestore.h"
 
-// A multi-line memo that takes many thousands of lines a second. Each text
-// block costs the document about ten times what a line's characters cost, so
-// appended lines may share blocks, separated by line separators (U+2028, as
-// Shift+Enter types them); the block's line count is set as it is inserted.
-// To the person every line stays a line of its own: arrow keys, Home and End,
-// the scroll bar and the wheel move by line, a triple click selects one line
-// (and a drag after it whole lines), and the plain text and what is copied
-// have each line ending in '\n'. Count lines, not blocks. GUI thread only.
-class TLineMemo final : public QPlainTextEdit {
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QPoint>
+#include <QString>
+
+#include <vector>
+
+class QTextLayout;
+
+// A multi-line memo, editable by the person, that takes many thousands of
+// lines a second: what a run shows can be hundreds of thousands of lines, and
+// a text document would spend several times the import's own time storing
+// them. The lines live in a LineStore and only those on screen are laid out,
+// so appending costs about a scan of the new text. Lines do not wrap.
+//
+// Editing works as in a plain text edit: a caret and a selection moved by the
+// keyboard (arrows, words, Home and End, pages, the whole text) and the mouse
+// (a click, a double click selects a word, a triple click a line, and a drag
+// after either extends by words or lines), typing, deleting, Enter, cut, copy
+// and paste (also the X11 selection), undo and redo, a context menu, and
+// committed input method text. Tab is left to the window, to move the focus.
+// GUI thread only.
+class TLineMemo final : public QAbstractScrollArea {
     Q_OBJECT
 
 public:
-    explicit TLineMemo(QWidget* parent = nullptr);
+    // How the keyboard moves the caret.
+    enum class Step { NextChar, PreviousChar, NextWord, PreviousWord, Down, Up, PageDown, PageUp, LineStart, LineEnd, Start, End };
 
-    // Appends `lines` below what is there, in one edit of the document: lines
-    // joined by line separators share a block, '\n' ("\r\n", '\r', U+2029)
-    // starts a new one; a few dozen lines to a block make appending several
-    // times cheaper than one. Follows the end when the view was at the end, as
-    // appendPlainText does; the text cursor and any selection stay. Recorded
-    // for undo unless undo is disabled.
+    explicit TLineMemo(QWidget* parent = nullptr);
+    ~TLineMemo() override;
+
+    // Appends lines below what is there; an empty memo takes the first as
+    // its own. "\r\n", '\n', '\r', U+2028 and U+2029 each end a line. The
+    // view follows the end when it was at the end. The caret and selection
+    // stay; appending is not recorded for undo.
     void appendLines(const QString& lines);
+    // The same for lines already in UTF-8 and joined by '\n' alone, as
+    // LineStore::appendUtf8Lines writes them. The buffer is kept, not copied.
+    void appendUtf8Lines(QByteArray lines);
+
+    // Replaces everything, caret at the start; clears the undo history.
+    void setPlainText(const QString& text);
+    void clear();
+    QString toPlainText() const { return m_lines.toPlainText(); }
+    qsizetype lineCount() const { return m_lines.lineCount(); }
+    QString lineText(qsizetype line) const { return m_lines.line(line); }
+
+    bool isReadOnly() const { return m_readOnly; }
+    void setReadOnly(bool readOnly);
+    // Disabling undo also forgets what could have been undone.
+    bool isUndoRedoEnabled() const { return m_undoEnabled; }
+    void setUndoRedoEnabled(bool enabled);
+    // Puts `text` in place of the selection, or at the caret; read-only or not.
+    void insertPlainText(const QString& text);
+
+    TextPosition caret() const { return m_caret; }
+    TextPosition anchor() const { return m_anchor; }
+    // Moves the caret to `position` (clamped to the text), the anchor with it
+    // unless `keepAnchor`, and scrolls it into view.
+    void setCaret(TextPosition position, bool keepAnchor = false);
+    bool hasSelection() const { return m_caret != m_anchor; }
+    QString selectedText() const { return m_lines.text(m_anchor, m_caret); }
+    // The place nearest to `point`, in viewport coordinates.
+    TextPosition positionAt(QPoint point) const;
+    // The line shown at the top of the viewport.
+    qsizetype firstVisibleLine() const;
+
+public slots:
+    void selectAll();
+    void copy() const;
+    void cut();
+    void paste();
+    void undo();
+    void redo();
 
 protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 private:
-    void restoreLineCounts();
-    void selectLines(const QTextCursor& from, const QTextCursor& to);
+    // One change of the text as undo sees it: `removed` lay from `from` to
+    // `removedTo`, and `inserted` took its place, ending at `to`.
+    struct Edit {
+        TextPosition from;
+        TextPosition removedTo;
+        TextPosition to;
+        QString removed;
+        QString inserted;
+        TextPosition caretBefore;
+        TextPosition anchorBefore;
+        bool typing = false;  // typed characters, which join the edit before them
+    };
+    enum class SelectBy { Characters, Words, Lines };
 
+    void afterAppend(bool followEnd);
+    void replaceSelection(const QString& text, bool typing = false);
+    void applyEdit(TextPosition from, TextPosition to, const QString& text, bool typing);
+    void deleteOrSelection(TextPosition other);
+    bool handleMove(QKeyEvent* event);
+    bool handleEdit(QKeyEvent* event);
+    bool isHandledKey(QKeyEvent* event) const;
+
+    void layOut(QTextLayout& layout, const QString& text) const;
+    qreal xOf(TextPosition position) const;
+    TextPosition moved(TextPosition from, Step step) const;
+    TextPosition wordStart(TextPosition at) const;
+    TextPosition wordEnd(TextPosition at) const;
+    TextPosition lineSelectionEnd(qsizetype line) const;
+    void extendSelectionTo(TextPosition at);
+    void publishSelection() const;
+
+    int lineHeight() const;
+    int visibleLines() const;
+    void updateScrollBars();
+    void widenTo(qreal width);
+    void measureLongestLine();
+    void ensureCaretVisible();
+    void restartBlink();
+
+    LineStore m_lines;
+    TextPosition m_caret;
+    TextPosition m_anchor;
+    qreal m_goalX = -1;  // where Up and Down aim, kept across short lines; < 0: at the caret
+    qreal m_contentWidth = 0;
+    bool m_readOnly = false;
+    bool m_undoEnabled = true;
+    std::vector<Edit> m_undo;
+    std::vector<Edit> m_redo;
+    QString m_preedit;
+
+    bool m_caretShown = false;
+    QBasicTimer m_blink;
+    QBasicTimer m_autoScroll;
+    QPoint m_lastMouse;
+    bool m_dragging = false;
+    SelectBy m_selectBy = SelectBy::Characters;
+    TextPosition m_selectionOrigin[2];  // what the double or triple click selected
     QElapsedTimer m_clock;
     QPoint m_doubleClickPos;
     qint64 m_doubleClickMs = -1;  // when the last double click came, on m_clock; -1: none pending
-    bool m_selectingLines = false;
-    QTextCursor m_lineAnchor;  // the line the triple click selected
 };

@@ -139,12 +139,10 @@ void TForm1::createControls()
     Memo1 = new TLineMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setGeometry(16, 122, 705, 433);
-    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Tab goes on to the next control, so that the keyboard can leave the
     // list; Ctrl+Tab puts a tab into it.
-    Memo1->setTabChangesFocus(true);
     auto* tabShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), Memo1);
     tabShortcut->setContext(Qt::WidgetShortcut);
     connect(tabShortcut, &QShortcut::activated, Memo1, [this] { Memo1->insertPlainText(QStringLiteral("\t")); });
@@ -332,10 +330,10 @@ void TForm1::showRunOutput(const att::RunOutput& output)
 {
     if (output.cleared)
         Memo1->clear();
-    // One append per batch: the document and the scroll bar are updated once,
+    // One append per batch: the list and its scroll bars are updated once,
     // not per line.
     if (output.lineCount > 0)
-        Memo1->appendLines(output.lines);
+        Memo1->appendUtf8Lines(output.lines);
     if (output.progress)
         Gauge1->setValue(*output.progress);
     if (output.summary) {

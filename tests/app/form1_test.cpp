@@ -408,7 +408,7 @@ TEST(Form1, TabCyclesThroughTheControlsAndLeavesTheListUnchanged)
 
     // Ctrl+Tab is how a tab goes into the list.
     form.Memo1->setFocus();
-    form.Memo1->moveCursor(QTextCursor::End);
+    QTest::keyClick(form.Memo1, Qt::Key_End, Qt::ControlModifier);
     QTest::keyClick(form.Memo1, Qt::Key_Tab, Qt::ControlModifier);
     EXPECT_EQ(form.Memo1->toPlainText(), QStringLiteral("typed by hand\t"));
     EXPECT_EQ(QApplication::focusWidget(), form.Memo1);

@@ -4,9 +4,15 @@
 #include <QClipboard>
 #include <QScrollBar>
 #include <QTest>
-#include <QTextBlock>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+
+void PrintTo(const TextPosition& position, std::ostream* out)
+{
+    *out << "line " << position.line << ", column " << position.column;
+}
 
 namespace {
 
@@ -17,53 +23,54 @@ QString lineText(int index)
     return QStringLiteral("Repeat Record, Userid:%1, Checktime:06-07-04 08:13:20").arg(100000 + index);
 }
 
-// Lines as the window's import joins them: sixteen to a block.
-QString joined(int first, int count)
-{
-    QString text;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0)
-            text += i % 16 == 0 ? QChar(u'\n') : QChar::LineSeparator;
-        text += lineText(first + i);
-    }
-    return text;
-}
-
-QStringList allLines()
+QStringList linesFrom(int first, int count)
 {
     QStringList lines;
-    for (int i = 0; i < kLines; ++i)
-        lines << lineText(i);
+    for (int i = 0; i < count; ++i)
+        lines << lineText(first + i);
     return lines;
 }
 
-// A shown memo holding kLines lines, appended in batches that do not start on
-// a block boundary.
+// A shown memo holding kLines lines, appended as the window appends a run's
+// lines and as other callers do.
 class LineMemoTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memo.setLineWrapMode(QPlainTextEdit::NoWrap);
         memo.resize(400, 200);
         memo.show();
-        memo.appendLines(joined(0, 37));
-        memo.appendLines(joined(37, kLines - 37));
+        memo.appendUtf8Lines(linesFrom(0, 37).join(u'\n').toUtf8());
+        memo.appendLines(linesFrom(37, kLines - 37).join(u'\n'));
+        memo.setFocus();
         QApplication::processEvents();
     }
 
-    // The text of the line the cursor is on.
-    static QString lineAt(QTextCursor cursor)
-    {
-        cursor.movePosition(QTextCursor::StartOfLine);
-        cursor.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
-        return cursor.selectedText();
-    }
-
-    QPoint pointOnLine(int line)
+    // A point inside `line`, which the view scrolls to the top.
+    QPoint pointOnLine(int line, int x = 20)
     {
         memo.verticalScrollBar()->setValue(line);
         QApplication::processEvents();
-        return QPoint(20, memo.fontMetrics().height() / 2 + 2);
+        return QPoint(x, memo.fontMetrics().height() / 2 + 4);
+    }
+
+    QString copied()
+    {
+        QApplication::clipboard()->clear();
+        memo.copy();
+        return QApplication::clipboard()->text();
+    }
+
+    void tripleClick(QPoint point)
+    {
+        QTest::mouseDClick(memo.viewport(), Qt::LeftButton, {}, point);
+        QTest::mousePress(memo.viewport(), Qt::LeftButton, {}, point);
+    }
+
+    void dragTo(QPoint point)
+    {
+        QMouseEvent move(QEvent::MouseMove, point, memo.viewport()->mapToGlobal(point), Qt::NoButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(memo.viewport(), &move);
     }
 
     TLineMemo memo;
@@ -71,16 +78,13 @@ protected:
 
 TEST_F(LineMemoTest, HoldsEveryLineInOrderAsPlainTextAndAsCopied)
 {
-    EXPECT_EQ(memo.toPlainText(), allLines().join(u'\n'));
-    EXPECT_EQ(memo.document()->lineCount(), kLines);
-    EXPECT_LT(memo.document()->blockCount(), kLines);  // otherwise this shows nothing
-
+    EXPECT_EQ(memo.lineCount(), kLines);
+    EXPECT_EQ(memo.toPlainText(), linesFrom(0, kLines).join(u'\n'));
     memo.selectAll();
-    memo.copy();
-    EXPECT_EQ(QApplication::clipboard()->text(), allLines().join(u'\n'));
+    EXPECT_EQ(copied(), linesFrom(0, kLines).join(u'\n'));
 }
 
-TEST_F(LineMemoTest, ScrollBarCountsLinesAndFollowsTheEnd)
+TEST_F(LineMemoTest, ScrollBarCountsLinesAndFollowsTheEndOnlyFromTheEnd)
 {
     QScrollBar* bar = memo.verticalScrollBar();
     const int visible = bar->pageStep();
@@ -88,78 +92,218 @@ TEST_F(LineMemoTest, ScrollBarCountsLinesAndFollowsTheEnd)
     EXPECT_EQ(bar->maximum(), kLines - visible);
     EXPECT_EQ(bar->value(), bar->maximum());
 
-    for (const int top : {0, 1, 15, 16, 17, 40}) {
+    for (const int top : {0, 1, 17, 40, kLines - visible}) {
         SCOPED_TRACE(top);
         bar->setValue(top);
-        QApplication::processEvents();
-        EXPECT_EQ(lineAt(memo.cursorForPosition(QPoint(5, 3))), lineText(top));
+        EXPECT_EQ(memo.firstVisibleLine(), top);
+        EXPECT_EQ(memo.positionAt(QPoint(5, 5)).line, top);
+        EXPECT_EQ(memo.positionAt(QPoint(5, 5 + (visible - 1) * memo.fontMetrics().height())).line, top + visible - 1);
     }
-    bar->setValue(5);
-    bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    EXPECT_EQ(bar->value(), 6);
 
-    // Scrolled up, the view stays where the person put it.
+    bar->setValue(6);
     memo.appendLines(QStringLiteral("one more"));
     EXPECT_EQ(bar->value(), 6);
     EXPECT_EQ(bar->maximum(), kLines + 1 - visible);
+
+    bar->setValue(bar->maximum());
+    memo.appendLines(QStringLiteral("and\nmore"));
+    EXPECT_EQ(bar->maximum(), kLines + 3 - visible);
+    EXPECT_EQ(bar->value(), bar->maximum());
 }
 
-TEST_F(LineMemoTest, ArrowKeysHomeAndEndMoveByLine)
+TEST_F(LineMemoTest, KeysMoveAndSelectByCharacterLinePageAndWholeText)
 {
-    memo.setFocus();
-    memo.moveCursor(QTextCursor::Start);
+    QTest::keyClick(&memo, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(memo.caret(), (TextPosition{0, 0}));
     for (int line = 1; line <= 20; ++line) {
         QTest::keyClick(&memo, Qt::Key_Down);
-        ASSERT_EQ(lineAt(memo.textCursor()), lineText(line));
-        ASSERT_TRUE(memo.textCursor().atBlockStart() || memo.textCursor().block().text().at(
-                                                              memo.textCursor().positionInBlock() - 1) ==
-                                                              QChar::LineSeparator);
+        ASSERT_EQ(memo.caret(), (TextPosition{line, 0}));
     }
     QTest::keyClick(&memo, Qt::Key_End, Qt::ShiftModifier);
-    EXPECT_EQ(memo.textCursor().selectedText(), lineText(20));
-    QTest::keyClick(&memo, Qt::Key_Up);
-    QTest::keyClick(&memo, Qt::Key_Home);
-    QTest::keyClick(&memo, Qt::Key_End, Qt::ShiftModifier);
-    EXPECT_EQ(memo.textCursor().selectedText(), lineText(19));
+    EXPECT_EQ(memo.selectedText(), lineText(20));
+    QTest::keyClick(&memo, Qt::Key_Right);  // collapses to the end of the selection
+    EXPECT_EQ(memo.caret(), (TextPosition{20, lineText(20).size()}));
+    EXPECT_FALSE(memo.hasSelection());
+    QTest::keyClick(&memo, Qt::Key_Right);  // over the line break
+    EXPECT_EQ(memo.caret(), (TextPosition{21, 0}));
+    QTest::keyClick(&memo, Qt::Key_Left);
+    QTest::keyClick(&memo, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(memo.selectedText(), QStringLiteral("\n") + lineText(21));
+
+    QTest::keyClick(&memo, Qt::Key_Home, Qt::ControlModifier);
+    const int page = memo.verticalScrollBar()->pageStep();
+    QTest::keyClick(&memo, Qt::Key_PageDown);
+    EXPECT_EQ(memo.caret().line, page);
+    EXPECT_EQ(memo.firstVisibleLine(), page);  // the view turns a page with it
+
+    QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(memo.selectedText(), (linesFrom(page, kLines - page).join(u'\n')));
+    EXPECT_EQ(memo.firstVisibleLine(), memo.verticalScrollBar()->maximum());
 }
 
-TEST_F(LineMemoTest, TripleClickSelectsOneLineAndDraggingAddsWholeLines)
+TEST_F(LineMemoTest, UpAndDownKeepTheColumnAcrossAShortLine)
 {
-    for (const int line : {3, 15, 16, 50}) {
+    memo.setPlainText(QStringLiteral("a long line here\nab\na long line there"));
+    memo.setCaret({0, 12});
+    QTest::keyClick(&memo, Qt::Key_Down);
+    EXPECT_EQ(memo.caret(), (TextPosition{1, 2}));
+    QTest::keyClick(&memo, Qt::Key_Down);
+    EXPECT_EQ(memo.caret(), (TextPosition{2, 12}));
+    QTest::keyClick(&memo, Qt::Key_Down);  // on the last line: to its end
+    EXPECT_EQ(memo.caret(), (TextPosition{2, 17}));
+}
+
+TEST_F(LineMemoTest, TypingDeletingAndEnterEditTheTextAndUndoRestoresItExactly)
+{
+    const QString before = memo.toPlainText();
+    memo.setCaret({2, 6});
+    QTest::keyClicks(&memo, QStringLiteral("xyz"));
+    QTest::keyClick(&memo, Qt::Key_Backspace);
+    QTest::keyClick(&memo, Qt::Key_Return);
+    QTest::keyClick(&memo, Qt::Key_End);
+    QTest::keyClick(&memo, Qt::Key_Delete);  // joins the next line
+    QTest::keyClick(&memo, Qt::Key_Backspace, Qt::ControlModifier);  // "20" before the join
+    EXPECT_EQ(memo.lineText(2).toStdString(), (lineText(2).left(6) + QStringLiteral("xy")).toStdString());
+    EXPECT_EQ(memo.lineText(3).toStdString(),
+              (lineText(2).mid(6).chopped(2) + lineText(3)).toStdString());
+    EXPECT_EQ(memo.lineCount(), kLines);
+
+    // The typed characters are one step.
+    for (int step = 0; step < 5; ++step)
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(memo.toPlainText(), before);
+    EXPECT_EQ(memo.caret(), (TextPosition{2, 6}));
+
+    QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(memo.lineText(2), lineText(2).left(6) + QStringLiteral("xyz") + lineText(2).mid(6));
+}
+
+TEST_F(LineMemoTest, PasteCutAndTypingOverASelectionReplaceIt)
+{
+    memo.setCaret({1, 0});
+    memo.setCaret({3, 0}, true);
+    QApplication::clipboard()->setText(QStringLiteral("pasted one\r\npasted two\n"));
+    QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(memo.lineText(1), QStringLiteral("pasted one"));
+    EXPECT_EQ(memo.lineText(2), QStringLiteral("pasted two"));
+    EXPECT_EQ(memo.lineText(3), lineText(3));
+    EXPECT_EQ(memo.caret(), (TextPosition{3, 0}));
+
+    memo.setCaret({2, 7});
+    memo.setCaret({3, 7}, true);
+    QTest::keyClick(&memo, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("two\n") + lineText(3).left(7));
+    EXPECT_EQ(memo.lineText(2), QStringLiteral("pasted ") + lineText(3).mid(7));
+
+    memo.setCaret({0, 0});
+    memo.setCaret({0, 6}, true);
+    QTest::keyClicks(&memo, QStringLiteral("Q"));
+    EXPECT_EQ(memo.lineText(0), QStringLiteral("Q") + lineText(0).mid(6));
+}
+
+TEST_F(LineMemoTest, ReadOnlyTakesNoEditsButSelectsAndCopies)
+{
+    memo.setReadOnly(true);
+    const QString before = memo.toPlainText();
+    memo.setCaret({0, 0});
+    QTest::keyClicks(&memo, QStringLiteral("abc"));
+    QTest::keyClick(&memo, Qt::Key_Delete);
+    QTest::keyClick(&memo, Qt::Key_Return);
+    QTest::keyClick(&memo, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(memo.toPlainText(), before);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), lineText(0));
+}
+
+TEST_F(LineMemoTest, ClicksSelectWordsAndLinesAndDragsExtendThem)
+{
+    for (const int line : {3, 15, 50}) {
         SCOPED_TRACE(line);
         const QPoint point = pointOnLine(line);
-        QTest::mouseDClick(memo.viewport(), Qt::LeftButton, {}, point);
-        QTest::mousePress(memo.viewport(), Qt::LeftButton, {}, point);
+        tripleClick(point);
         QTest::mouseRelease(memo.viewport(), Qt::LeftButton, {}, point);
-        memo.copy();
-        EXPECT_EQ(QApplication::clipboard()->text(), lineText(line) + u'\n');
+        EXPECT_EQ(copied(), lineText(line) + u'\n');
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
     }
 
     const QPoint point = pointOnLine(10);
-    QTest::mouseDClick(memo.viewport(), Qt::LeftButton, {}, point);
-    QTest::mousePress(memo.viewport(), Qt::LeftButton, {}, point);
-    QMouseEvent move(QEvent::MouseMove, point + QPoint(0, 2 * memo.fontMetrics().lineSpacing()),
-                     memo.viewport()->mapToGlobal(point), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(memo.viewport(), &move);
+    tripleClick(point);
+    dragTo(point + QPoint(0, 2 * memo.fontMetrics().height()));
     QTest::mouseRelease(memo.viewport(), Qt::LeftButton, {}, point);
-    memo.copy();
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringList({lineText(10), lineText(11), lineText(12)}).join(u'\n') + u'\n');
-
-    // A single click afterwards is an ordinary click again.
+    EXPECT_EQ(copied(), linesFrom(10, 3).join(u'\n') + u'\n');
     QTest::qWait(QApplication::doubleClickInterval() + 50);
+
+    // "Repeat" at the line's start, then by words to the next line.
+    QTest::mouseDClick(memo.viewport(), Qt::LeftButton, {}, point);
+    EXPECT_EQ(memo.selectedText(), QStringLiteral("Repeat"));
+    dragTo(QPoint(point.x(), point.y() + memo.fontMetrics().height()));
+    QTest::mouseRelease(memo.viewport(), Qt::LeftButton, {}, point);
+    EXPECT_EQ(memo.selectedText(), lineText(10) + u'\n' + QStringLiteral("Repeat"));
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+
     QTest::mouseClick(memo.viewport(), Qt::LeftButton, {}, point);
-    EXPECT_FALSE(memo.textCursor().hasSelection());
+    EXPECT_FALSE(memo.hasSelection());
+    EXPECT_EQ(memo.caret().line, 10);
+    QTest::mouseClick(memo.viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                      point + QPoint(0, memo.fontMetrics().height()));
+    EXPECT_EQ(memo.anchor().line, 10);
+    EXPECT_EQ(memo.caret().line, 11);
 }
 
-// Whatever ends a line for the document ends one here, and the counts that
-// the scroll bar sums stay right.
-TEST(LineMemo, CountsLinesWhateverEndsThem)
+TEST_F(LineMemoTest, DraggingBelowTheViewScrollsItAndSelectsOn)
+{
+    const QPoint point = pointOnLine(0);
+    QTest::mousePress(memo.viewport(), Qt::LeftButton, {}, point);
+    dragTo(QPoint(point.x(), memo.viewport()->height() + 10));
+    QTest::qWait(400);
+    QTest::mouseRelease(memo.viewport(), Qt::LeftButton, {}, QPoint(point.x(), memo.viewport()->height() + 10));
+    EXPECT_GT(memo.firstVisibleLine(), 0);
+    EXPECT_GT(memo.caret().line, memo.verticalScrollBar()->pageStep());
+    EXPECT_EQ(memo.anchor().line, 0);
+}
+
+TEST_F(LineMemoTest, ALongLineWidensTheViewAndTheCaretScrollsItIntoSight)
+{
+    QScrollBar* bar = memo.horizontalScrollBar();
+    const int before = bar->maximum();
+    const QString wide = QString(300, u'w') + QStringLiteral("end");
+    memo.appendLines(wide);
+    EXPECT_GT(bar->maximum(), before + memo.fontMetrics().horizontalAdvance(QString(250, u'w')));
+
+    QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(memo.caret(), (TextPosition{kLines, wide.size()}));
+    EXPECT_GT(bar->value(), 0);
+    QTest::keyClick(&memo, Qt::Key_Home);
+    EXPECT_EQ(bar->value(), 0);
+}
+
+TEST(LineMemo, CharacterKeysStepOverWholeCharacters)
 {
     TLineMemo memo;
-    memo.appendLines(QStringLiteral("a\r\nb") + QChar::LineSeparator + QStringLiteral("c\rd") +
-                     QChar::ParagraphSeparator + QStringLiteral("e\n\nf") + QChar::LineSeparator);
-    EXPECT_EQ(memo.toPlainText(), QStringLiteral("a\nb\nc\nd\ne\n\nf\n"));
-    EXPECT_EQ(memo.document()->lineCount(), 8);
+    memo.show();
+    memo.setFocus();
+    memo.setPlainText(QStringLiteral("a\U0001F600b"));
+    QTest::keyClick(&memo, Qt::Key_Right);
+    QTest::keyClick(&memo, Qt::Key_Right);
+    EXPECT_EQ(memo.caret(), (TextPosition{0, 3}));
+    QTest::keyClick(&memo, Qt::Key_Backspace);
+    EXPECT_EQ(memo.toPlainText(), QStringLiteral("ab"));
+}
+
+TEST(LineMemo, ClearEmptiesTheTextAndItsHistory)
+{
+    TLineMemo memo;
+    memo.setPlainText(QStringLiteral("x"));
+    memo.setCaret({0, 1});
+    memo.insertPlainText(QStringLiteral("y"));
+    memo.clear();
+    EXPECT_EQ(memo.toPlainText(), QString());
+    EXPECT_EQ(memo.lineCount(), 1);
+    memo.undo();
+    EXPECT_EQ(memo.toPlainText(), QString());
+    memo.appendLines(QStringLiteral("first"));
+    EXPECT_EQ(memo.toPlainText(), QStringLiteral("first"));
 }
 
 }  // namespace

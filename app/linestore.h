@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+#include <compare>
+#include <cstdint>
+#include <vector>
+
+// A place between two characters of a memo: a line and a column counted in
+// UTF-16 code units of that line, as QString counts them.
+struct TextPosition {
+    qsizetype line = 0;
+    qsizetype column = 0;
+
+    friend bool operator==(const TextPosition&, const TextPosition&) = default;
+    friend std::strong_ordering operator<=>(const TextPosition&, const TextPosition&) = default;
+};
+
+// The lines of a memo. A run can show hundreds of thousands of lines, so each
+// is kept as UTF-8 in the buffer it arrived in, with 16 bytes of index: a
+// batch of lines costs a scan for its line ends, and its text is neither
+// copied nor widened to UTF-16 until a line is drawn or edited. An edited
+// line is stored again, in a buffer of its own, and its index entry moved to
+// it. There is always at least one line: an empty store holds one empty line.
+class LineStore {
+public:
+    LineStore();
+
+    qsizetype lineCount() const { return static_cast<qsizetype>(m_lines.size()); }
+    QString line(qsizetype index) const;
+    QByteArrayView lineUtf8(qsizetype index) const;
+    // The end of the last line.
+    TextPosition end() const;
+    // The line with the most bytes since the store was last cleared: the
+    // likely widest one, without measuring them all. Edits may have shortened
+    // it since.
+    qsizetype longestLine() const { return m_longest; }
+
+    // `position` moved to the nearest place that exists.
+    TextPosition clamp(TextPosition position) const;
+
+    // Appends the lines of `utf8`, each '\n' ending one, below the last line;
+    // an empty store takes the first as its own. The buffer is kept as it is.
+    // It must hold no other line break (see appendUtf8Lines).
+    void appendUtf8(QByteArray utf8);
+    // Appends `text`, where "\r\n", '\n', '\r', U+2028 and U+2029 each end a line.
+    void appendLines(QStringView text);
+
+    // The text from `from` to `to` (in either order), lines joined by '\n'.
+    QString text(TextPosition from, TextPosition to) const;
+    QString toPlainText() const { return text({}, end()); }
+
+    // Puts `text` in place of what lies between `from` and `to` (either
+    // order); line breaks in it as appendLines reads them. Returns the
+    // position after the inserted text.
+    TextPosition replace(TextPosition from, TextPosition to, QStringView text);
+
+    void clear();
+
+    // Appends `text` to `out` as UTF-8 with every line break of it (as
+    // appendLines reads them) written as '\n': what appendUtf8 takes.
+    static void appendUtf8Lines(QByteArray& out, QStringView text);
+
+private:
+    struct Line {
+        std::uint64_t offset;
+        std::uint32_t buffer;
+        std::uint32_t size;
+    };
+
+    Line store(QStringView text);
+    void noteLength(qsizetype index);
+
+    // Buffer 0 holds edited lines; the others are appended batches.
+    std::vector<QByteArray> m_buffers;
+    std::vector<Line> m_lines;
+    qsizetype m_longest = 0;
+};

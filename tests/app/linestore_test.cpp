@@ -1,0 +1,126 @@
+#include "app/linestore.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList linesOf(const LineStore& store)
+{
+    QStringList lines;
+    for (qsizetype i = 0; i < store.lineCount(); ++i)
+        lines << store.line(i);
+    return lines;
+}
+
+TEST(LineStore, EveryKindOfLineBreakEndsALine)
+{
+    struct Case {
+        QString text;
+        QStringList lines;
+    };
+    const QString ls(QChar::LineSeparator);
+    const QString ps(QChar::ParagraphSeparator);
+    const Case cases[] = {
+        {QString(), {QString()}},
+        {QStringLiteral("one"), {QStringLiteral("one")}},
+        {QStringLiteral("a\r\nb\rc\nd") + ls + QStringLiteral("e") + ps + QStringLiteral("f"),
+         {"a", "b", "c", "d", "e", "f"}},
+        {QStringLiteral("a\n\nb\r\r\n"), {"a", "", "b", "", ""}},
+        {QStringLiteral("\n"), {"", ""}},
+        {QStringLiteral("caf\u00e9 \U0001F600\tx"), {QStringLiteral("caf\u00e9 \U0001F600\tx")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        LineStore store;
+        store.appendLines(c.text);
+        EXPECT_EQ(linesOf(store), c.lines);
+        EXPECT_EQ(store.toPlainText(), c.lines.join(u'\n'));
+    }
+}
+
+TEST(LineStore, AppendingGoesBelowTheLastLineAndAnEmptyStoreTakesTheFirstAsItsOwn)
+{
+    LineStore store;
+    EXPECT_EQ(store.lineCount(), 1);
+    store.appendUtf8("first\nsecond");
+    store.appendUtf8(QByteArray("third"));
+    store.appendLines(u"fourth\r\nfifth");
+    EXPECT_EQ(linesOf(store), (QStringList{"first", "second", "third", "fourth", "fifth"}));
+    EXPECT_EQ(store.end(), (TextPosition{4, 5}));
+
+    // A line typed by hand stays, and what is appended goes below it.
+    LineStore typed;
+    typed.replace({}, {}, u"typed");
+    typed.appendUtf8("run line");
+    EXPECT_EQ(linesOf(typed), (QStringList{"typed", "run line"}));
+}
+
+TEST(LineStore, UTF8LinesAreWrittenWithNewlinesOnly)
+{
+    QByteArray out("before\n");
+    LineStore::appendUtf8Lines(out, QStringLiteral("a\r\nb") + QChar::LineSeparator + QStringLiteral("\u00e9"));
+    EXPECT_EQ(out, QByteArray("before\na\nb\n\xc3\xa9"));
+}
+
+// Each replacement must leave exactly the expected text, and what it
+// inserted must read back between `from` and the position it returns.
+TEST(LineStore, ReplaceEditsAcrossLines)
+{
+    struct Case {
+        const char* what;
+        TextPosition from;
+        TextPosition to;
+        QString text;
+        QString expected;
+        TextPosition after;
+    };
+    const Case cases[] = {
+        {"insert in a line", {1, 2}, {1, 2}, "XY", "alpha\nbeXYta\ngamma", {1, 4}},
+        {"insert at the very end", {2, 5}, {2, 5}, "!", "alpha\nbeta\ngamma!", {2, 6}},
+        {"delete within a line", {0, 1}, {0, 4}, "", "aa\nbeta\ngamma", {0, 1}},
+        {"delete a line break", {0, 5}, {1, 0}, "", "alphabeta\ngamma", {0, 5}},
+        {"delete across lines", {0, 2}, {2, 3}, "", "alma", {0, 2}},
+        {"positions in either order", {2, 3}, {0, 2}, "", "alma", {0, 2}},
+        {"split a line", {1, 2}, {1, 2}, "\n", "alpha\nbe\nta\ngamma", {2, 0}},
+        {"insert several lines", {1, 4}, {1, 4}, "1\r\n2\n3", "alpha\nbeta1\n2\n3\ngamma", {3, 1}},
+        {"replace across lines by lines", {0, 3}, {2, 2}, "X\nY", "alpX\nYmma", {1, 1}},
+        {"replace everything", {0, 0}, {2, 5}, "new", "new", {0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LineStore store;
+        store.appendLines(u"alpha\nbeta\ngamma");
+        const TextPosition after = store.replace(c.from, c.to, c.text);
+        EXPECT_EQ(store.toPlainText(), c.expected);
+        EXPECT_EQ(after, c.after);
+        QString inserted = c.text;
+        inserted.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        EXPECT_EQ(store.text(std::min(c.from, c.to), after), inserted);
+    }
+}
+
+TEST(LineStore, ColumnsCountUTF16CodeUnits)
+{
+    LineStore store;
+    store.appendLines(u"\u00e9\U0001F600x\nend");
+    EXPECT_EQ(store.end(), (TextPosition{1, 3}));
+    EXPECT_EQ(store.text({0, 1}, {0, 3}), QStringLiteral("\U0001F600"));
+    store.replace({0, 1}, {0, 3}, u"");
+    EXPECT_EQ(store.line(0), QStringLiteral("\u00e9x"));
+    EXPECT_EQ(store.clamp({7, 99}), (TextPosition{1, 3}));
+}
+
+TEST(LineStore, LongestLineFollowsAppendsAndEdits)
+{
+    LineStore store;
+    store.appendLines(u"short\na much longer line\nmid");
+    EXPECT_EQ(store.longestLine(), 1);
+    store.replace({0, 0}, {0, 0}, u"1\n2\n");  // two lines above it
+    EXPECT_EQ(store.line(store.longestLine()), QStringLiteral("a much longer line"));
+    store.replace({4, 3}, {4, 3}, u" and now the longest of all");
+    EXPECT_EQ(store.longestLine(), 4);
+}
+
+}  // namespace
