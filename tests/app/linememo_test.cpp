@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -304,6 +306,55 @@ TEST(LineMemo, ClearEmptiesTheTextAndItsHistory)
     EXPECT_EQ(memo.toPlainText(), QString());
     memo.appendLines(QStringLiteral("first"));
     EXPECT_EQ(memo.toPlainText(), QStringLiteral("first"));
+}
+
+// The window's own keys (Escape stops a run, Ctrl+O chooses a log) reach it
+// while the list has the focus; the keys the list acts on stay with it.
+TEST(LineMemo, LeavesTheWindowsShortcutsToTheWindow)
+{
+    QWidget window;
+    auto* memo = new TLineMemo(&window);
+    int escapes = 0;
+    int opens = 0;
+    int wordLefts = 0;
+    QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), &window), &QShortcut::activated, [&] { ++escapes; });
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &window), &QShortcut::activated, [&] { ++opens; });
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Left), &window), &QShortcut::activated,
+                     [&] { ++wordLefts; });
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    memo->setFocus();
+    memo->setPlainText(QStringLiteral("two words"));
+    memo->setCaret({0, 9});
+
+    QTest::keyClick(memo, Qt::Key_Escape);
+    QTest::keyClick(memo, Qt::Key_O, Qt::ControlModifier);
+    QTest::keyClick(memo, Qt::Key_Left, Qt::ControlModifier);
+    EXPECT_EQ(escapes, 1);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(wordLefts, 0);
+    EXPECT_EQ(memo->caret(), (TextPosition{0, 4}));
+    EXPECT_EQ(memo->toPlainText(), QStringLiteral("two words"));
+}
+
+TEST(LineMemo, InputMethodTextGoesInAtTheCaretWhenCommitted)
+{
+    TLineMemo memo;
+    memo.setPlainText(QStringLiteral("ac"));
+    memo.setCaret({0, 1});
+    QInputMethodEvent composing(QStringLiteral("b"), {});
+    QApplication::sendEvent(&memo, &composing);
+    EXPECT_EQ(memo.toPlainText(), QStringLiteral("ac"));
+
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("b"));
+    QApplication::sendEvent(&memo, &commit);
+    EXPECT_EQ(memo.toPlainText(), QStringLiteral("abc"));
+    EXPECT_EQ(memo.caret(), (TextPosition{0, 2}));
+    const QWidget& widget = memo;  // where the input method asks
+    EXPECT_EQ(widget.inputMethodQuery(Qt::ImSurroundingText).toString(), QStringLiteral("abc"));
+    EXPECT_EQ(widget.inputMethodQuery(Qt::ImCursorPosition).toInt(), 2);
 }
 
 }  // namespace
