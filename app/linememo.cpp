@@ -600,9 +600,12 @@ bool TLineMemo::isHandledKey(QKeyEvent* event) const
         if (event->matches(keys.move) || event->matches(keys.select))
             return true;
     }
+    // Typed text with Alt may be a mnemonic or a shortcut of the window,
+    // which goes first; only a press that nothing else takes types it.
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier);
     return std::any_of(std::begin(kEditKeys), std::end(kEditKeys), [event](QKeySequence::StandardKey key) {
         return event->matches(key);
-    }) || event->key() == Qt::Key_Backspace || isTypedText(event);
+    }) || event->key() == Qt::Key_Backspace || (modifiers == Qt::NoModifier && isTypedText(event));
 }
 
 bool TLineMemo::event(QEvent* event)

@@ -317,7 +317,10 @@ TEST(LineMemo, LeavesTheWindowsShortcutsToTheWindow)
     int escapes = 0;
     int opens = 0;
     int wordLefts = 0;
+    int mnemonics = 0;
     QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), &window), &QShortcut::activated, [&] { ++escapes; });
+    QObject::connect(new QShortcut(QKeySequence(Qt::ALT | Qt::Key_S), &window), &QShortcut::activated,
+                     [&] { ++mnemonics; });
     QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &window), &QShortcut::activated, [&] { ++opens; });
     QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Left), &window), &QShortcut::activated,
                      [&] { ++wordLefts; });
@@ -331,7 +334,9 @@ TEST(LineMemo, LeavesTheWindowsShortcutsToTheWindow)
     QTest::keyClick(memo, Qt::Key_Escape);
     QTest::keyClick(memo, Qt::Key_O, Qt::ControlModifier);
     QTest::keyClick(memo, Qt::Key_Left, Qt::ControlModifier);
+    QTest::keyClick(memo, Qt::Key_S, Qt::AltModifier);
     EXPECT_EQ(escapes, 1);
+    EXPECT_EQ(mnemonics, 1);
     EXPECT_EQ(opens, 1);
     EXPECT_EQ(wordLefts, 0);
     EXPECT_EQ(memo->caret(), (TextPosition{0, 4}));
