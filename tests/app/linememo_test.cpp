@@ -1,4 +1,5 @@
 #include "app/linememo.h"
+#include "tests/app/textpositionprinter.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -9,12 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-void PrintTo(const TextPosition& position, std::ostream* out)
-{
-    *out << "line " << position.line << ", column " << position.column;
-}
 
 namespace {
 

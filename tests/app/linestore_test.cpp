@@ -1,6 +1,10 @@
 #include "app/linestore.h"
+#include "tests/app/textpositionprinter.h"
 
 #include <QStringList>
+
+#include <algorithm>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +125,50 @@ TEST(LineStore, LongestLineFollowsAppendsAndEdits)
     EXPECT_EQ(store.line(store.longestLine()), QStringLiteral("a much longer line"));
     store.replace({4, 3}, {4, 3}, u" and now the longest of all");
     EXPECT_EQ(store.longestLine(), 4);
+}
+
+// Many random edits and appends, each also made on one string: the store
+// must hold exactly that string after each, and return the position after
+// what it inserted.
+TEST(LineStore, RandomEditsMatchTheSameEditsOnOneString)
+{
+    const QString pieces[] = {QString(),
+                              QStringLiteral("a"),
+                              QStringLiteral("xyz"),
+                              QStringLiteral("\n"),
+                              QStringLiteral("\r\n"),
+                              QStringLiteral("\u00e9"),
+                              QStringLiteral("\U0001F600"),
+                              QStringLiteral("line\nbreak"),
+                              QStringLiteral("\n\n")};
+    const auto plain = [](QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); };
+    const auto positionOf = [](const QString& text, qsizetype offset) {
+        const QStringView before = QStringView(text).left(offset);
+        return TextPosition{before.count(u'\n'), offset - before.lastIndexOf(u'\n') - 1};
+    };
+    // An offset that does not split a surrogate pair, as the caret never does.
+    const auto wholeCharacter = [](const QString& text, qsizetype offset) {
+        return offset > 0 && offset < text.size() && text[offset].isLowSurrogate() ? offset - 1 : offset;
+    };
+
+    std::mt19937 random(20261216);
+    LineStore store;
+    QString model;
+    for (int step = 0; step < 3000; ++step) {
+        const QString& piece = pieces[random() % std::size(pieces)];
+        if (step % 97 == 0) {
+            store.appendLines(piece);
+            model = model.isEmpty() ? plain(piece) : model + u'\n' + plain(piece);
+        } else {
+            const qsizetype a = wholeCharacter(model, static_cast<qsizetype>(random() % (model.size() + 1)));
+            const qsizetype b = wholeCharacter(model, static_cast<qsizetype>(random() % (model.size() + 1)));
+            const TextPosition after = store.replace(positionOf(model, a), positionOf(model, b), piece);
+            model.replace(std::min(a, b), std::abs(a - b), plain(piece));
+            ASSERT_EQ(after, positionOf(model, std::min(a, b) + plain(piece).size())) << "step " << step;
+        }
+        ASSERT_EQ(store.toPlainText().toStdString(), model.toStdString()) << "step " << step;
+        ASSERT_EQ(store.end(), positionOf(model, model.size()));
+    }
 }
 
 }  // namespace
