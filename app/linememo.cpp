@@ -1,5 +1,8 @@
 #include "app/linememo.h"
 
+#include "app/linememoaccessible.h"
+
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -80,6 +83,7 @@ TLineMemo::TLineMemo(QWidget* parent) : QAbstractScrollArea(parent)
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
+    LineMemoAccessible::install();
     m_clock.start();
     updateScrollBars();
 }
@@ -99,7 +103,15 @@ void TLineMemo::appendUtf8Lines(QByteArray lines)
 {
     const QScrollBar* bar = verticalScrollBar();
     const bool followEnd = isVisible() && bar->value() == bar->maximum();
-    m_lines.appendUtf8(std::move(lines));
+    // One event for the whole batch, and only when someone listens: this
+    // runs ten times a second during a run.
+    if (QAccessible::isActive()) {
+        const TextPosition end = m_lines.end();
+        m_lines.appendUtf8(std::move(lines));
+        LineMemoAccessible::notifyLinesAppended(this, end);
+    } else {
+        m_lines.appendUtf8(std::move(lines));
+    }
     afterAppend(followEnd);
 }
 
@@ -114,9 +126,11 @@ void TLineMemo::afterAppend(bool followEnd)
 
 void TLineMemo::setPlainText(const QString& text)
 {
+    const qsizetype removed = QAccessible::isActive() ? m_lines.characterCount() : 0;
     m_lines.clear();
     m_lines.appendLines(text);
     m_caret = m_anchor = TextPosition{};
+    LineMemoAccessible::notifyTextReset(this, removed);
     m_goalX = -1;
     m_undo.clear();
     m_redo.clear();
@@ -124,6 +138,7 @@ void TLineMemo::setPlainText(const QString& text)
     afterAppend(false);
     verticalScrollBar()->setValue(0);
     horizontalScrollBar()->setValue(0);
+    tellCaretMoves();
 }
 
 void TLineMemo::clear()
@@ -133,8 +148,11 @@ void TLineMemo::clear()
 
 void TLineMemo::setReadOnly(bool readOnly)
 {
+    if (m_readOnly == readOnly)
+        return;
     m_readOnly = readOnly;
     setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
+    LineMemoAccessible::notifyReadOnlyChanged(this);
     viewport()->update();
 }
 
@@ -154,6 +172,13 @@ void TLineMemo::insertPlainText(const QString& text)
     replaceSelection(text);
 }
 
+void TLineMemo::replaceText(TextPosition from, TextPosition to, const QString& text)
+{
+    from = m_lines.clamp(from);
+    to = m_lines.clamp(to);
+    applyEdit(std::min(from, to), std::max(from, to), text, false);
+}
+
 void TLineMemo::replaceSelection(const QString& text, bool typing)
 {
     applyEdit(std::min(m_caret, m_anchor), std::max(m_caret, m_anchor), text, typing);
@@ -164,7 +189,7 @@ void TLineMemo::applyEdit(TextPosition from, TextPosition to, const QString& tex
     if (from == to && text.isEmpty())
         return;
     Edit edit{from, to, {}, m_lines.text(from, to), text, m_caret, m_anchor, typing};
-    edit.to = m_lines.replace(from, to, text);
+    edit.to = replaceStored(from, to, text);
     m_caret = m_anchor = edit.to;
     m_goalX = -1;
     if (m_undoEnabled) {
@@ -184,6 +209,27 @@ void TLineMemo::applyEdit(TextPosition from, TextPosition to, const QString& tex
     ensureCaretVisible();
     restartBlink();
     viewport()->update();
+    tellCaretMoves();
+}
+
+// The store's replace, told to assistive technology.
+TextPosition TLineMemo::replaceStored(TextPosition from, TextPosition to, const QString& text)
+{
+    if (!QAccessible::isActive())
+        return m_lines.replace(from, to, text);
+    const QString removed = m_lines.text(from, to);
+    const TextPosition end = m_lines.replace(from, to, text);
+    LineMemoAccessible::notifyTextReplaced(this, from, removed, end);
+    return end;
+}
+
+void TLineMemo::tellCaretMoves()
+{
+    if (m_caret == m_toldCaret && m_anchor == m_toldAnchor)
+        return;
+    LineMemoAccessible::notifyCaretMoved(this, m_toldCaret, m_toldAnchor);
+    m_toldCaret = m_caret;
+    m_toldAnchor = m_anchor;
 }
 
 void TLineMemo::undo()
@@ -192,7 +238,7 @@ void TLineMemo::undo()
         return;
     Edit edit = std::move(m_undo.back());
     m_undo.pop_back();
-    m_lines.replace(edit.from, edit.to, edit.removed);
+    replaceStored(edit.from, edit.to, edit.removed);
     m_caret = edit.caretBefore;
     m_anchor = edit.anchorBefore;
     m_redo.push_back(std::move(edit));
@@ -200,6 +246,7 @@ void TLineMemo::undo()
     updateScrollBars();
     ensureCaretVisible();
     viewport()->update();
+    tellCaretMoves();
 }
 
 void TLineMemo::redo()
@@ -208,13 +255,14 @@ void TLineMemo::redo()
         return;
     Edit edit = std::move(m_redo.back());
     m_redo.pop_back();
-    m_lines.replace(edit.from, edit.removedTo, edit.inserted);
+    replaceStored(edit.from, edit.removedTo, edit.inserted);
     m_caret = m_anchor = edit.to;
     m_undo.push_back(std::move(edit));
     m_goalX = -1;
     updateScrollBars();
     ensureCaretVisible();
     viewport()->update();
+    tellCaretMoves();
 }
 
 void TLineMemo::deleteOrSelection(TextPosition other)
@@ -232,6 +280,7 @@ void TLineMemo::selectAll()
     publishSelection();
     ensureCaretVisible();
     viewport()->update();
+    tellCaretMoves();
 }
 
 void TLineMemo::copy() const
@@ -275,6 +324,13 @@ void TLineMemo::setCaret(TextPosition position, bool keepAnchor)
     ensureCaretVisible();
     restartBlink();
     viewport()->update();
+    tellCaretMoves();
+}
+
+void TLineMemo::setSelection(TextPosition anchor, TextPosition caret)
+{
+    m_anchor = m_lines.clamp(anchor);
+    setCaret(caret, true);
 }
 
 void TLineMemo::layOut(QTextLayout& layout, const QString& text) const
@@ -299,16 +355,46 @@ qreal TLineMemo::xOf(TextPosition position) const
     return layout.lineAt(0).cursorToX(static_cast<int>(position.column));
 }
 
+// The line at `y` in the viewport, or the nearest one.
+qsizetype TLineMemo::lineAt(int y) const
+{
+    return std::clamp<qsizetype>(
+        firstVisibleLine() + static_cast<qsizetype>(std::floor(static_cast<double>(y - kMargin) / lineHeight())), 0,
+        m_lines.lineCount() - 1);
+}
+
 TextPosition TLineMemo::positionAt(QPoint point) const
 {
-    const qsizetype line =
-        std::clamp<qsizetype>(firstVisibleLine() + static_cast<qsizetype>(std::floor(
-                                                      static_cast<double>(point.y() - kMargin) / lineHeight())),
-                              0, m_lines.lineCount() - 1);
+    const qsizetype line = lineAt(point.y());
     QTextLayout layout;
     layOut(layout, m_lines.line(line));
     const qreal x = point.x() + horizontalScrollBar()->value() - kMargin;
     return {line, layout.lineAt(0).xToCursor(x, QTextLine::CursorBetweenCharacters)};
+}
+
+TextPosition TLineMemo::characterAt(QPoint point) const
+{
+    const qsizetype line = lineAt(point.y());
+    QTextLayout layout;
+    layOut(layout, m_lines.line(line));
+    const qreal x = point.x() + horizontalScrollBar()->value() - kMargin;
+    return {line, layout.lineAt(0).xToCursor(x, QTextLine::CursorOnCharacter)};
+}
+
+QRect TLineMemo::characterRect(TextPosition position) const
+{
+    QTextLayout layout;
+    layOut(layout, m_lines.line(position.line));
+    const QTextLine line = layout.lineAt(0);
+    auto column = static_cast<int>(position.column);
+    if (!layout.isValidCursorPosition(column))
+        column = layout.previousCursorPosition(column);
+    const qreal x = line.cursorToX(column);
+    const qreal next = column < layout.text().size() ? line.cursorToX(layout.nextCursorPosition(column))
+                                                     : x + fontMetrics().horizontalAdvance(u' ');
+    const qreal left = kMargin - horizontalScrollBar()->value() + std::min(x, next);
+    const int top = kMargin + static_cast<int>(position.line - firstVisibleLine()) * lineHeight();
+    return QRectF(left, top, std::max<qreal>(1, std::abs(next - x)), lineHeight()).toAlignedRect();
 }
 
 qsizetype TLineMemo::firstVisibleLine() const
@@ -420,6 +506,7 @@ void TLineMemo::extendSelectionTo(TextPosition at)
     }
     ensureCaretVisible();
     viewport()->update();
+    tellCaretMoves();
 }
 
 // Geometry -------------------------------------------------------------------
@@ -466,14 +553,19 @@ void TLineMemo::measureLongestLine()
 
 void TLineMemo::ensureCaretVisible()
 {
+    ensureVisible(m_caret);
+}
+
+void TLineMemo::ensureVisible(TextPosition position)
+{
     QScrollBar* vertical = verticalScrollBar();
     const qsizetype first = firstVisibleLine();
-    if (m_caret.line < first)
-        vertical->setValue(static_cast<int>(m_caret.line));
-    else if (m_caret.line >= first + visibleLines())
-        vertical->setValue(static_cast<int>(m_caret.line - visibleLines() + 1));
+    if (position.line < first)
+        vertical->setValue(static_cast<int>(position.line));
+    else if (position.line >= first + visibleLines())
+        vertical->setValue(static_cast<int>(position.line - visibleLines() + 1));
 
-    const qreal x = xOf(m_caret);
+    const qreal x = xOf(position);
     widenTo(x);
     updateScrollBars();
     QScrollBar* horizontal = horizontalScrollBar();

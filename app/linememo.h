@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 
 #include <vector>
@@ -25,6 +26,7 @@ class QTextLayout;
 // after either extends by words or lines), typing, deleting, Enter, cut, copy
 // and paste (also the X11 selection), undo and redo, a context menu, and
 // committed input method text. Tab is left to the window, to move the focus.
+// Assistive technology reads and edits it through LineMemoAccessible.
 // GUI thread only.
 class TLineMemo final : public QAbstractScrollArea {
     Q_OBJECT
@@ -49,6 +51,8 @@ public:
     void setPlainText(const QString& text);
     void clear();
     QString toPlainText() const { return m_lines.toPlainText(); }
+    // The lines as they stand; valid until the next change of the text.
+    const LineStore& lines() const { return m_lines; }
     qsizetype lineCount() const { return m_lines.lineCount(); }
     QString lineText(qsizetype line) const { return m_lines.line(line); }
 
@@ -59,18 +63,33 @@ public:
     void setUndoRedoEnabled(bool enabled);
     // Puts `text` in place of the selection, or at the caret; read-only or not.
     void insertPlainText(const QString& text);
+    // Puts `text` in place of what lies between `from` and `to` (either order,
+    // clamped to the text) as one step of undo, the caret after it; read-only
+    // or not.
+    void replaceText(TextPosition from, TextPosition to, const QString& text);
 
     TextPosition caret() const { return m_caret; }
     TextPosition anchor() const { return m_anchor; }
     // Moves the caret to `position` (clamped to the text), the anchor with it
     // unless `keepAnchor`, and scrolls it into view.
     void setCaret(TextPosition position, bool keepAnchor = false);
+    // Selects from `anchor` to `caret` (clamped to the text).
+    void setSelection(TextPosition anchor, TextPosition caret);
     bool hasSelection() const { return m_caret != m_anchor; }
     QString selectedText() const { return m_lines.text(m_anchor, m_caret); }
     // The place nearest to `point`, in viewport coordinates.
     TextPosition positionAt(QPoint point) const;
+    // The character under `point`, in viewport coordinates: where it starts,
+    // or the end of the line past the line's text.
+    TextPosition characterAt(QPoint point) const;
+    // Where the character after `position` (which must exist) is drawn, in
+    // viewport coordinates, be it on screen or not; a line break is as wide
+    // as a space, as a selected one is drawn.
+    QRect characterRect(TextPosition position) const;
     // The line shown at the top of the viewport.
     qsizetype firstVisibleLine() const;
+    // Scrolls as little as brings `position` (which must exist) into view.
+    void ensureVisible(TextPosition position);
 
 public slots:
     void selectAll();
@@ -116,12 +135,15 @@ private:
     void afterAppend(bool followEnd);
     void replaceSelection(const QString& text, bool typing = false);
     void applyEdit(TextPosition from, TextPosition to, const QString& text, bool typing);
+    TextPosition replaceStored(TextPosition from, TextPosition to, const QString& text);
+    void tellCaretMoves();
     void deleteOrSelection(TextPosition other);
     bool handleMove(QKeyEvent* event);
     bool handleEdit(QKeyEvent* event);
     bool isHandledKey(QKeyEvent* event) const;
 
     void layOut(QTextLayout& layout, const QString& text) const;
+    qsizetype lineAt(int y) const;
     qreal xOf(TextPosition position) const;
     TextPosition moved(TextPosition from, Step step) const;
     TextPosition wordStart(TextPosition at) const;
@@ -148,6 +170,9 @@ private:
     std::vector<Edit> m_undo;
     std::vector<Edit> m_redo;
     QString m_preedit;
+    // Where assistive technology was last told the caret and anchor are.
+    TextPosition m_toldCaret;
+    TextPosition m_toldAnchor;
 
     bool m_caretShown = false;
     QBasicTimer m_blink;

@@ -69,7 +69,7 @@ QString LineStore::line(qsizetype index) const
 TextPosition LineStore::end() const
 {
     const qsizetype last = lineCount() - 1;
-    return {last, line(last).size()};
+    return {last, lineLength(last)};
 }
 
 TextPosition LineStore::clamp(TextPosition position) const
@@ -77,6 +77,47 @@ TextPosition LineStore::clamp(TextPosition position) const
     position.line = std::clamp<qsizetype>(position.line, 0, lineCount() - 1);
     position.column = std::clamp<qsizetype>(position.column, 0, line(position.line).size());
     return position;
+}
+
+qsizetype LineStore::utf16Length(QByteArrayView utf8)
+{
+    // Plain enough for the compiler to do many bytes at a time.
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0u) != 0x80u;
+        units += byte >= 0xF0u;
+    }
+    return units;
+}
+
+qsizetype LineStore::characterCount() const
+{
+    qsizetype count = lineCount() - 1;
+    for (qsizetype i = 0; i < lineCount(); ++i)
+        count += lineLength(i);
+    return count;
+}
+
+qsizetype LineStore::offsetOf(TextPosition position) const
+{
+    qsizetype offset = position.line + position.column;
+    for (qsizetype i = 0; i < position.line; ++i)
+        offset += lineLength(i);
+    return offset;
+}
+
+TextPosition LineStore::positionOf(qsizetype offset) const
+{
+    offset = std::max<qsizetype>(offset, 0);
+    const qsizetype last = lineCount() - 1;
+    for (qsizetype i = 0; i < last; ++i) {
+        const qsizetype length = lineLength(i);
+        if (offset <= length)
+            return {i, offset};
+        offset -= length + 1;
+    }
+    return {last, std::min(offset, lineLength(last))};
 }
 
 void LineStore::noteLength(qsizetype index)

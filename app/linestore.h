@@ -32,6 +32,8 @@ public:
     qsizetype lineCount() const { return static_cast<qsizetype>(m_lines.size()); }
     QString line(qsizetype index) const;
     QByteArrayView lineUtf8(qsizetype index) const;
+    // line(index).size(), counted from the line's UTF-8 without decoding it.
+    qsizetype lineLength(qsizetype index) const { return utf16Length(lineUtf8(index)); }
     // The end of the last line.
     TextPosition end() const;
     // The line with the most bytes since the store was last cleared: the
@@ -42,9 +44,19 @@ public:
     // `position` moved to the nearest place that exists.
     TextPosition clamp(TextPosition position) const;
 
+    // Flat offsets: UTF-16 code units from the start of toPlainText(), where
+    // each line break is one '\n'. Each call walks the line index up to the
+    // line it needs (characterCount() all of it) and reads the UTF-8 of the
+    // lines it passes, decoding none: a few milliseconds for 200,000 lines.
+    qsizetype characterCount() const;
+    // `position` must exist (see clamp).
+    qsizetype offsetOf(TextPosition position) const;
+    // An offset before the start gives the start, one past the end the end.
+    TextPosition positionOf(qsizetype offset) const;
+
     // Appends the lines of `utf8`, each '\n' ending one, below the last line;
     // an empty store takes the first as its own. The buffer is kept as it is.
-    // It must hold no other line break (see appendUtf8Lines).
+    // It must be valid UTF-8 and hold no other line break (see appendUtf8Lines).
     void appendUtf8(QByteArray utf8);
     // Appends `text`, where "\r\n", '\n', '\r', U+2028 and U+2029 each end a line.
     void appendLines(QStringView text);
@@ -63,6 +75,11 @@ public:
     // Appends `text` to `out` as UTF-8 with every line break of it (as
     // appendLines reads them) written as '\n': what appendUtf8 takes.
     static void appendUtf8Lines(QByteArray& out, QStringView text);
+    // How many UTF-16 code units `utf8` decodes to: one for each byte that
+    // does not continue a character, and one more for each character that
+    // needs a surrogate pair (a four-byte lead). Valid UTF-8, as the store
+    // holds, gives what QString::fromUtf8 would.
+    static qsizetype utf16Length(QByteArrayView utf8);
 
 private:
     struct Line {
