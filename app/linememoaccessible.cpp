@@ -194,9 +194,10 @@ void LineMemoAccessible::selection(int selectionIndex, int* startOffset, int* en
     const TLineMemo* memo = this->memo();
     if (selectionIndex != 0 || !memo->hasSelection())
         return;
-    const auto [start, end] = std::minmax(memo->caret(), memo->anchor());
-    *startOffset = toInt(offsetOf(start));
-    *endOffset = toInt(offsetOf(end));
+    const TextPosition caret = memo->caret();
+    const TextPosition anchor = memo->anchor();
+    *startOffset = toInt(offsetOf(std::min(caret, anchor)));
+    *endOffset = toInt(offsetOf(std::max(caret, anchor)));
 }
 
 int LineMemoAccessible::selectionCount() const

@@ -116,6 +116,61 @@ TEST(LineStore, ColumnsCountUTF16CodeUnits)
     EXPECT_EQ(store.clamp({7, 99}), (TextPosition{1, 3}));
 }
 
+TEST(LineStore, UTF16LengthsAreCountedFromTheUTF8AsQStringDecodesIt)
+{
+    struct Case {
+        const char* what;
+        QString text;
+    };
+    const Case cases[] = {
+        {"empty", QString()},
+        {"ASCII", QStringLiteral("Repeat Record, Userid:100001")},
+        {"two-byte characters", QStringLiteral("caf\u00e9 \u00fc\u00df")},
+        {"three-byte characters", QStringLiteral("\u20ac 5, \u4e2d\u6587")},
+        {"four-byte characters as surrogate pairs", QStringLiteral("\U0001F600\U00010348")},
+        {"all mixed", QStringLiteral("a\u00e9\u20ac\U0001F600z")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray utf8 = c.text.toUtf8();
+        EXPECT_EQ(LineStore::utf16Length(utf8), c.text.size());
+        LineStore store;
+        store.appendUtf8(utf8);
+        EXPECT_EQ(store.lineLength(0), c.text.size());
+    }
+}
+
+// Every offset of the text must name the place toPlainText() has at that
+// index, over appended batches, an edited line, an empty line and
+// characters of every UTF-8 length.
+TEST(LineStore, FlatOffsetsAndPositionsNameTheSamePlaces)
+{
+    LineStore store;
+    store.appendUtf8(QStringLiteral("caf\u00e9\na\U0001F600b").toUtf8());
+    store.appendLines(u"\n\u20ac end");
+    store.replace({1, 3}, {1, 3}, u"\u00e9");  // stored again on its own
+    const QString text = store.toPlainText();
+    ASSERT_EQ(text, QStringLiteral("caf\u00e9\na\U0001F600\u00e9b\n\n\u20ac end"));
+    EXPECT_EQ(store.characterCount(), text.size());
+
+    TextPosition expected;
+    for (qsizetype offset = 0; offset <= text.size(); ++offset) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(store.positionOf(offset), expected);
+        EXPECT_EQ(store.offsetOf(expected), offset);
+        if (offset < text.size() && text[offset] == u'\n')
+            expected = {expected.line + 1, 0};
+        else
+            ++expected.column;
+    }
+    EXPECT_EQ(store.positionOf(-3), (TextPosition{0, 0}));
+    EXPECT_EQ(store.positionOf(text.size() + 5), store.end());
+
+    LineStore empty;
+    EXPECT_EQ(empty.characterCount(), 0);
+    EXPECT_EQ(empty.positionOf(1), (TextPosition{0, 0}));
+}
+
 TEST(LineStore, LongestLineFollowsAppendsAndEdits)
 {
     LineStore store;
