@@ -3,6 +3,7 @@
 #include <QStringEncoder>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -81,12 +82,27 @@ TextPosition LineStore::clamp(TextPosition position) const
 
 qsizetype LineStore::utf16Length(QByteArrayView utf8)
 {
-    // Plain enough for the compiler to do many bytes at a time.
+    // Eight bytes at a time: a run's lines are mostly ASCII, which costs one
+    // test a word; other words count their continuation bytes (10xxxxxx) and
+    // four-byte leads (11110xxx) by the top bits of each byte.
+    constexpr std::uint64_t kTopBits = 0x8080808080808080u;
+    const char* byte = utf8.data();
+    qsizetype left = utf8.size();
     qsizetype units = 0;
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        units += (byte & 0xC0u) != 0x80u;
-        units += byte >= 0xF0u;
+    for (; left >= 8; left -= 8, byte += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, byte, sizeof word);
+        units += 8;
+        if ((word & kTopBits) == 0)
+            continue;
+        const std::uint64_t continuations = word & ~(word << 1) & kTopBits;
+        const std::uint64_t fourByteLeads = word & (word << 1) & (word << 2) & (word << 3) & kTopBits;
+        units += std::popcount(fourByteLeads) - std::popcount(continuations);
+    }
+    for (; left > 0; --left, ++byte) {
+        const auto value = static_cast<unsigned char>(*byte);
+        units += (value & 0xC0u) != 0x80u;
+        units += value >= 0xF0u;
     }
     return units;
 }

@@ -1,7 +1,12 @@
+// The recording bridge below is a plugin built into this program.
+#define QT_STATICPLUGIN
+
 #include "app/linememo.h"
 #include "app/linememoaccessible.h"
 
 #include <QAccessible>
+#include <QAccessibleBridge>
+#include <QAccessibleBridgePlugin>
 #include <QApplication>
 #include <QScrollBar>
 #include <QTest>
@@ -33,15 +38,86 @@ struct Told {
     QAccessible::State states;
 };
 
-// Records what the memos tell assistive technology while it lives. With
-// `listening`, Qt says assistive technology is active, as the platform's
-// bridge says it when a screen reader starts.
+Told toldOf(QAccessibleEvent* event)
+{
+    Told t;
+    t.type = event->type();
+    switch (event->type()) {
+    case QAccessible::TextCaretMoved:
+        t.position = static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition();
+        break;
+    case QAccessible::TextSelectionChanged: {
+        auto* selection = static_cast<QAccessibleTextSelectionEvent*>(event);
+        t.position = selection->cursorPosition();
+        t.selectionStart = selection->selectionStart();
+        t.selectionEnd = selection->selectionEnd();
+        break;
+    }
+    case QAccessible::TextInserted: {
+        auto* insert = static_cast<QAccessibleTextInsertEvent*>(event);
+        t.position = insert->changePosition();
+        t.inserted = insert->textInserted();
+        break;
+    }
+    case QAccessible::TextRemoved: {
+        auto* remove = static_cast<QAccessibleTextRemoveEvent*>(event);
+        t.position = remove->changePosition();
+        t.removed = remove->textRemoved();
+        break;
+    }
+    case QAccessible::TextUpdated: {
+        auto* update = static_cast<QAccessibleTextUpdateEvent*>(event);
+        t.position = update->changePosition();
+        t.removed = update->textRemoved();
+        t.inserted = update->textInserted();
+        break;
+    }
+    case QAccessible::StateChanged:
+        t.states = static_cast<QAccessibleStateChangeEvent*>(event)->changedStates();
+        break;
+    default:
+        break;
+    }
+    return t;
+}
+
+// Where the events sent about memos go while an AssistiveTechnology records.
+std::vector<Told>* g_told = nullptr;
+
+// A bridge to assistive technology, as a platform loads one from a plugin:
+// Qt hands it every event sent, whether assistive technology is active or
+// not, so it also sees what is sent when nobody listens.
+class RecordingBridge final : public QAccessibleBridge {
+public:
+    void setRootObject(QAccessibleInterface*) override {}
+    void notifyAccessibilityUpdate(QAccessibleEvent* event) override
+    {
+        // Focus, showing and the like are the widget's, not the memo's own.
+        const QAccessible::Event type = event->type();
+        const bool memos = type == QAccessible::TextCaretMoved || type == QAccessible::TextSelectionChanged ||
+                           type == QAccessible::TextInserted || type == QAccessible::TextRemoved ||
+                           type == QAccessible::TextUpdated || type == QAccessible::StateChanged;
+        if (g_told && memos && qobject_cast<TLineMemo*>(event->object()))
+            g_told->push_back(toldOf(event));
+    }
+};
+
+class RecordingBridgePlugin final : public QAccessibleBridgePlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QAccessibleBridgeFactoryInterface_iid FILE "recordingbridge.json")
+
+public:
+    QAccessibleBridge* create(const QString&) override { return new RecordingBridge; }
+};
+
+// Records what memos tell assistive technology while it lives. With
+// `listening`, Qt says assistive technology is active, as the platform says
+// when a screen reader starts.
 class AssistiveTechnology {
 public:
     explicit AssistiveTechnology(bool listening) : m_listening(listening)
     {
-        s_told = &told;
-        m_previous = QAccessible::installUpdateHandler(&record);
+        g_told = &told;
         if (m_listening)
             platform()->setActive(true);
     }
@@ -49,8 +125,7 @@ public:
     {
         if (m_listening)
             platform()->setActive(false);
-        QAccessible::installUpdateHandler(m_previous);
-        s_told = nullptr;
+        g_told = nullptr;
     }
     AssistiveTechnology(const AssistiveTechnology&) = delete;
     AssistiveTechnology& operator=(const AssistiveTechnology&) = delete;
@@ -60,54 +135,7 @@ public:
     std::vector<Told> told;
 
 private:
-    static void record(QAccessibleEvent* event)
-    {
-        if (!s_told || !qobject_cast<TLineMemo*>(event->object()))
-            return;
-        Told t;
-        t.type = event->type();
-        switch (event->type()) {
-        case QAccessible::TextCaretMoved:
-            t.position = static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition();
-            break;
-        case QAccessible::TextSelectionChanged: {
-            auto* selection = static_cast<QAccessibleTextSelectionEvent*>(event);
-            t.position = selection->cursorPosition();
-            t.selectionStart = selection->selectionStart();
-            t.selectionEnd = selection->selectionEnd();
-            break;
-        }
-        case QAccessible::TextInserted: {
-            auto* insert = static_cast<QAccessibleTextInsertEvent*>(event);
-            t.position = insert->changePosition();
-            t.inserted = insert->textInserted();
-            break;
-        }
-        case QAccessible::TextRemoved: {
-            auto* remove = static_cast<QAccessibleTextRemoveEvent*>(event);
-            t.position = remove->changePosition();
-            t.removed = remove->textRemoved();
-            break;
-        }
-        case QAccessible::TextUpdated: {
-            auto* update = static_cast<QAccessibleTextUpdateEvent*>(event);
-            t.position = update->changePosition();
-            t.removed = update->textRemoved();
-            t.inserted = update->textInserted();
-            break;
-        }
-        case QAccessible::StateChanged:
-            t.states = static_cast<QAccessibleStateChangeEvent*>(event)->changedStates();
-            break;
-        default:
-            return;  // focus, showing and the like: the widget's, not the memo's own
-        }
-        s_told->push_back(t);
-    }
-
     bool m_listening;
-    QAccessible::UpdateHandler m_previous = nullptr;
-    static inline std::vector<Told>* s_told = nullptr;
 };
 
 std::vector<QAccessible::Event> typesOf(const std::vector<Told>& told)
@@ -528,3 +556,7 @@ TEST_F(LineMemoAccessibleTest, TellsNothingWhileNobodyListens)
 }
 
 }  // namespace
+
+Q_IMPORT_PLUGIN(RecordingBridgePlugin)
+
+#include "linememoaccessible_test.moc"

@@ -129,6 +129,9 @@ TEST(LineStore, UTF16LengthsAreCountedFromTheUTF8AsQStringDecodesIt)
         {"three-byte characters", QStringLiteral("\u20ac 5, \u4e2d\u6587")},
         {"four-byte characters as surrogate pairs", QStringLiteral("\U0001F600\U00010348")},
         {"all mixed", QStringLiteral("a\u00e9\u20ac\U0001F600z")},
+        // Long enough to be counted eight bytes at a time, with characters
+        // straddling the eights at every offset (19 bytes a repeat).
+        {"all mixed at every alignment", QStringLiteral("R\u00e9p\u00e9t\u00e9 \u20ac\U0001F600 !").repeated(9)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
