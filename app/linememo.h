@@ -51,7 +51,7 @@ public:
     void setPlainText(const QString& text);
     void clear();
     QString toPlainText() const { return m_lines.toPlainText(); }
-    // The lines as they stand; valid until the next change of the text.
+    // The lines, as they stand at each moment.
     const LineStore& lines() const { return m_lines; }
     qsizetype lineCount() const { return m_lines.lineCount(); }
     QString lineText(qsizetype line) const { return m_lines.line(line); }

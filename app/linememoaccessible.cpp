@@ -119,8 +119,9 @@ void LineMemoAccessible::notifyTextReset(TLineMemo* memo, qsizetype removedLengt
 {
     if (!QAccessible::isActive())
         return;
-    // The old text is gone by now; its length is what tells where the new
-    // text ends, so it stands in as spaces, as Qt's own text edits report it.
+    // The old text is gone by now, and assistive technology needs its length
+    // more than its words: spaces of that length stand in for it, as Qt's own
+    // text edits report a change whose old text they no longer have.
     sendTextChange(memo, 0, QString(removedLength, u' '), memo->toPlainText());
 }
 
@@ -245,77 +246,92 @@ int LineMemoAccessible::characterCount() const
     return toInt(lines().characterCount());
 }
 
-qsizetype LineMemoAccessible::textOffset(int offset) const
+std::optional<LineMemoAccessible::Place> LineMemoAccessible::placeOf(int offset) const
 {
+    const LineStore& lines = this->lines();
     if (offset == -1)
-        return lines().characterCount();
-    if (offset < 0)
-        return -1;
-    return lines().offsetOf(positionOf(offset)) == offset ? offset : -1;
+        return Place{lines.characterCount(), lines.end()};
+    const std::optional<TextPosition> position = lines.findPosition(offset);
+    if (!position)
+        return std::nullopt;
+    return Place{offset, *position};
 }
 
-LineMemoAccessible::Item LineMemoAccessible::itemAt(qsizetype offset, QAccessible::TextBoundaryType type) const
+LineMemoAccessible::Item LineMemoAccessible::itemAt(Place place, QAccessible::TextBoundaryType type) const
 {
     const LineStore& lines = this->lines();
     if (type == QAccessible::NoBoundary)
-        return {0, lines.characterCount()};
-    const TextPosition at = lines.positionOf(offset);
+        return {0, lines.characterCount(), {}, lines.end()};
+    const auto [offset, at] = place;
     const qsizetype lineStart = offset - at.column;
     const QString text = lines.line(at.line);
     if (isLineType(type))
-        return {lineStart, lineStart + text.size()};
+        return {lineStart, lineStart + text.size(), {at.line, 0}, {at.line, text.size()}};
     if (at.column >= text.size()) {
-        const bool lastLine = at.line + 1 == lines.lineCount();
-        return {offset, lastLine ? offset : offset + 1};
+        if (at.line + 1 == lines.lineCount())
+            return {offset, offset, at, at};
+        return {offset, offset + 1, at, {at.line + 1, 0}};
     }
     QTextBoundaryFinder finder(finderType(type), text);
     finder.setPosition(at.column);
     const qsizetype start = finder.isAtBoundary() ? at.column : std::max<qsizetype>(finder.toPreviousBoundary(), 0);
     finder.setPosition(at.column);
-    const qsizetype end = finder.toNextBoundary();
-    return {lineStart + start, lineStart + (end < 0 ? text.size() : end)};
+    const qsizetype found = finder.toNextBoundary();
+    const qsizetype end = found < 0 ? text.size() : found;
+    return {lineStart + start, lineStart + end, {at.line, start}, {at.line, end}};
 }
 
-QString LineMemoAccessible::answer(Item item, int* startOffset, int* endOffset) const
+QString LineMemoAccessible::answer(const Item& item, int* startOffset, int* endOffset) const
 {
     *startOffset = toInt(item.start);
     *endOffset = toInt(item.end);
     if (item.start < 0 || item.end <= item.start)
         return QString();
-    return lines().text(lines().positionOf(item.start), lines().positionOf(item.end));
+    return lines().text(item.from, item.to);
 }
 
 QString LineMemoAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
                                          int* endOffset) const
 {
-    const qsizetype at = textOffset(offset);
-    return answer(at < 0 ? Item{} : itemAt(at, boundaryType), startOffset, endOffset);
+    const std::optional<Place> place = placeOf(offset);
+    return answer(place ? itemAt(*place, boundaryType) : Item{}, startOffset, endOffset);
 }
 
 QString LineMemoAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
                                              int* endOffset) const
 {
-    const qsizetype at = textOffset(offset);
-    if (at < 0)
+    const std::optional<Place> place = placeOf(offset);
+    if (!place)
         return answer({}, startOffset, endOffset);
-    const Item item = itemAt(at, boundaryType);
+    const Item item = itemAt(*place, boundaryType);
     if (item.start == 0)
-        return answer({0, 0}, startOffset, endOffset);
-    return answer(itemAt(item.start - 1, boundaryType), startOffset, endOffset);
+        return answer({0, 0, {}, {}}, startOffset, endOffset);
+    // The code unit before the item; at a line's start, the line break above.
+    const TextPosition before = item.from.column > 0
+                                    ? TextPosition{item.from.line, item.from.column - 1}
+                                    : TextPosition{item.from.line - 1, lines().lineLength(item.from.line - 1)};
+    return answer(itemAt({item.start - 1, before}, boundaryType), startOffset, endOffset);
 }
 
 QString LineMemoAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
                                             int* endOffset) const
 {
-    const qsizetype at = textOffset(offset);
-    if (at < 0)
+    const std::optional<Place> place = placeOf(offset);
+    if (!place)
         return answer({}, startOffset, endOffset);
-    const Item item = itemAt(at, boundaryType);
-    // A line's item ends before its '\n'; the next one starts after it.
-    const qsizetype next = isLineType(boundaryType) ? item.end + 1 : item.end;
-    if (boundaryType == QAccessible::NoBoundary || textOffset(toInt(next)) < 0)
-        return answer({item.end, item.end}, startOffset, endOffset);
-    return answer(itemAt(next, boundaryType), startOffset, endOffset);
+    const Item item = itemAt(*place, boundaryType);
+    const Item nothing{item.end, item.end, item.to, item.to};
+    if (boundaryType == QAccessible::NoBoundary)
+        return answer(nothing, startOffset, endOffset);
+    if (isLineType(boundaryType)) {
+        // A line's item ends before its '\n'; the next one starts after it.
+        if (item.to.line + 1 == lines().lineCount())
+            return answer(nothing, startOffset, endOffset);
+        return answer(itemAt({item.end + 1, {item.to.line + 1, 0}}, boundaryType), startOffset, endOffset);
+    }
+    if (item.end == item.start)  // at the end of the text
+        return answer(nothing, startOffset, endOffset);
+    return answer(itemAt({item.end, item.to}, boundaryType), startOffset, endOffset);
 }
 
 QString LineMemoAccessible::attributes(int offset, int* startOffset, int* endOffset) const
@@ -328,12 +344,10 @@ QString LineMemoAccessible::attributes(int offset, int* startOffset, int* endOff
 
 QRect LineMemoAccessible::characterRect(int offset) const
 {
-    if (offset < 0)
+    const std::optional<TextPosition> position = lines().findPosition(offset);
+    if (!position)
         return QRect();
-    const TextPosition position = positionOf(offset);
-    if (lines().offsetOf(position) != offset)
-        return QRect();
-    const QRect rect = memo()->characterRect(position);
+    const QRect rect = memo()->characterRect(*position);
     return QRect(memo()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
 }
 

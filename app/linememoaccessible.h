@@ -5,6 +5,8 @@
 #include <QAccessibleWidget>
 #include <QString>
 
+#include <optional>
+
 class TLineMemo;
 
 // What assistive technology sees of a TLineMemo: editable multi-line text
@@ -78,9 +80,18 @@ public:
     void replaceText(int startOffset, int endOffset, const QString& text) override;
 
 private:
+    // A place in the text: its offset and where that is.
+    struct Place {
+        qsizetype offset = 0;
+        TextPosition position;
+    };
+    // A character, word, line... of the text, from offset `start` at `from`
+    // to `end` at `to`; offsets of -1: none.
     struct Item {
         qsizetype start = -1;
         qsizetype end = -1;
+        TextPosition from;
+        TextPosition to;
     };
 
     TLineMemo* memo() const;
@@ -88,9 +99,9 @@ private:
     TextPosition positionOf(int offset) const;
     // Clamped first: a text event is sent before the memo moves its caret.
     qsizetype offsetOf(TextPosition position) const;
-    // The item of `type` that holds `offset`, which must lie in the text.
-    Item itemAt(qsizetype offset, QAccessible::TextBoundaryType type) const;
-    QString answer(Item item, int* startOffset, int* endOffset) const;
-    // `offset` as the text queries take it (-1: the end); -1 outside the text.
-    qsizetype textOffset(int offset) const;
+    // `offset` as the text queries take it (-1: the end); nothing outside the text.
+    std::optional<Place> placeOf(int offset) const;
+    // The item of `type` that holds `place`.
+    Item itemAt(Place place, QAccessible::TextBoundaryType type) const;
+    QString answer(const Item& item, int* startOffset, int* endOffset) const;
 };

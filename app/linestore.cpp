@@ -125,15 +125,20 @@ qsizetype LineStore::offsetOf(TextPosition position) const
 
 TextPosition LineStore::positionOf(qsizetype offset) const
 {
-    offset = std::max<qsizetype>(offset, 0);
-    const qsizetype last = lineCount() - 1;
-    for (qsizetype i = 0; i < last; ++i) {
+    return offset <= 0 ? TextPosition{} : findPosition(offset).value_or(end());
+}
+
+std::optional<TextPosition> LineStore::findPosition(qsizetype offset) const
+{
+    if (offset < 0)
+        return std::nullopt;
+    for (qsizetype i = 0; i < lineCount(); ++i) {
         const qsizetype length = lineLength(i);
         if (offset <= length)
-            return {i, offset};
+            return TextPosition{i, offset};
         offset -= length + 1;
     }
-    return {last, std::min(offset, lineLength(last))};
+    return std::nullopt;
 }
 
 void LineStore::noteLength(qsizetype index)

@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // A place between two characters of a memo: a line and a column counted in
@@ -53,6 +54,8 @@ public:
     qsizetype offsetOf(TextPosition position) const;
     // An offset before the start gives the start, one past the end the end.
     TextPosition positionOf(qsizetype offset) const;
+    // The place `offset` code units into the text; nothing outside the text.
+    std::optional<TextPosition> findPosition(qsizetype offset) const;
 
     // Appends the lines of `utf8`, each '\n' ending one, below the last line;
     // an empty store takes the first as its own. The buffer is kept as it is.

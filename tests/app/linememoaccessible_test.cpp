@@ -327,6 +327,8 @@ TEST_F(LineMemoAccessibleTest, FindsLinesWordsAndCharactersAroundAnOffset)
         {"a character", At, 3, QAccessible::CharBoundary, QStringLiteral("\u00e9"), 3, 4},
         {"a line break as a character", At, 12, QAccessible::CharBoundary, QStringLiteral("\n"), 12, 13},
         {"the character before a line's start", Before, 26, QAccessible::CharBoundary, QStringLiteral("\n"), 25, 26},
+        {"the character after a line break", After, 24, QAccessible::CharBoundary, QStringLiteral("\n"), 25, 26},
+        {"the word after the last", After, 27, QAccessible::WordBoundary, QString(), 29, 29},
         {"the last character", Before, -1, QAccessible::CharBoundary, QStringLiteral("d"), 28, 29},
         {"nothing at the end", At, 29, QAccessible::CharBoundary, QString(), 29, 29},
         {"the whole text", At, 7, QAccessible::NoBoundary, all, 0, 29},

@@ -160,6 +160,7 @@ TEST(LineStore, FlatOffsetsAndPositionsNameTheSamePlaces)
     for (qsizetype offset = 0; offset <= text.size(); ++offset) {
         SCOPED_TRACE(offset);
         EXPECT_EQ(store.positionOf(offset), expected);
+        EXPECT_EQ(store.findPosition(offset), expected);
         EXPECT_EQ(store.offsetOf(expected), offset);
         if (offset < text.size() && text[offset] == u'\n')
             expected = {expected.line + 1, 0};
@@ -168,6 +169,8 @@ TEST(LineStore, FlatOffsetsAndPositionsNameTheSamePlaces)
     }
     EXPECT_EQ(store.positionOf(-3), (TextPosition{0, 0}));
     EXPECT_EQ(store.positionOf(text.size() + 5), store.end());
+    EXPECT_EQ(store.findPosition(-1), std::nullopt);
+    EXPECT_EQ(store.findPosition(text.size() + 1), std::nullopt);
 
     LineStore empty;
     EXPECT_EQ(empty.characterCount(), 0);
