@@ -3,6 +3,7 @@
 
 #include "app/linememo.h"
 #include "app/linememoaccessible.h"
+#include "tests/app/textpositionprinter.h"
 
 #include <QAccessible>
 #include <QAccessibleBridge>
