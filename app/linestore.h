@@ -52,7 +52,7 @@ public:
     qsizetype characterCount() const;
     // `position` must exist (see clamp).
     qsizetype offsetOf(TextPosition position) const;
-    // An offset before the start gives the start, one past the end the end.
+    // An offset outside the text gives the nearer of its two ends.
     TextPosition positionOf(qsizetype offset) const;
     // The place `offset` code units into the text; nothing outside the text.
     std::optional<TextPosition> findPosition(qsizetype offset) const;
