@@ -191,7 +191,6 @@ void TLineMemo::applyEdit(TextPosition from, TextPosition to, const QString& tex
     Edit edit{from, to, {}, m_lines.text(from, to), text, m_caret, m_anchor, typing};
     edit.to = replaceStored(from, to, text);
     m_caret = m_anchor = edit.to;
-    m_goalX = -1;
     if (m_undoEnabled) {
         m_redo.clear();
         Edit* last = m_undo.empty() ? nullptr : &m_undo.back();
@@ -202,6 +201,13 @@ void TLineMemo::applyEdit(TextPosition from, TextPosition to, const QString& tex
             m_undo.push_back(std::move(edit));
         }
     }
+    afterTextChanged();
+}
+
+// The caret's line may now be the widest yet, and the caret must stay in sight.
+void TLineMemo::afterTextChanged()
+{
+    m_goalX = -1;
     QTextLayout layout;
     layOut(layout, m_lines.line(m_caret.line));
     widenTo(layout.lineAt(0).naturalTextWidth());
@@ -242,11 +248,7 @@ void TLineMemo::undo()
     m_caret = edit.caretBefore;
     m_anchor = edit.anchorBefore;
     m_redo.push_back(std::move(edit));
-    m_goalX = -1;
-    updateScrollBars();
-    ensureCaretVisible();
-    viewport()->update();
-    tellCaretMoves();
+    afterTextChanged();
 }
 
 void TLineMemo::redo()
@@ -258,11 +260,7 @@ void TLineMemo::redo()
     replaceStored(edit.from, edit.removedTo, edit.inserted);
     m_caret = m_anchor = edit.to;
     m_undo.push_back(std::move(edit));
-    m_goalX = -1;
-    updateScrollBars();
-    ensureCaretVisible();
-    viewport()->update();
-    tellCaretMoves();
+    afterTextChanged();
 }
 
 void TLineMemo::deleteOrSelection(TextPosition other)

@@ -135,6 +135,7 @@ private:
     void afterAppend(bool followEnd);
     void replaceSelection(const QString& text, bool typing = false);
     void applyEdit(TextPosition from, TextPosition to, const QString& text, bool typing);
+    void afterTextChanged();
     TextPosition replaceStored(TextPosition from, TextPosition to, const QString& text);
     void tellCaretMoves();
     void deleteOrSelection(TextPosition other);
