@@ -353,30 +353,27 @@ qreal TLineMemo::xOf(TextPosition position) const
     return layout.lineAt(0).cursorToX(static_cast<int>(position.column));
 }
 
-// The line at `y` in the viewport, or the nearest one.
-qsizetype TLineMemo::lineAt(int y) const
+// The place on the line at `point.y()` (or the nearest line) that `point.x()`
+// falls to, in the way `mode` says.
+TextPosition TLineMemo::placeAt(QPoint point, QTextLine::CursorPosition mode) const
 {
-    return std::clamp<qsizetype>(
-        firstVisibleLine() + static_cast<qsizetype>(std::floor(static_cast<double>(y - kMargin) / lineHeight())), 0,
-        m_lines.lineCount() - 1);
+    const qsizetype line = std::clamp<qsizetype>(
+        firstVisibleLine() + static_cast<qsizetype>(std::floor(static_cast<double>(point.y() - kMargin) / lineHeight())),
+        0, m_lines.lineCount() - 1);
+    QTextLayout layout;
+    layOut(layout, m_lines.line(line));
+    const qreal x = point.x() + horizontalScrollBar()->value() - kMargin;
+    return {line, layout.lineAt(0).xToCursor(x, mode)};
 }
 
 TextPosition TLineMemo::positionAt(QPoint point) const
 {
-    const qsizetype line = lineAt(point.y());
-    QTextLayout layout;
-    layOut(layout, m_lines.line(line));
-    const qreal x = point.x() + horizontalScrollBar()->value() - kMargin;
-    return {line, layout.lineAt(0).xToCursor(x, QTextLine::CursorBetweenCharacters)};
+    return placeAt(point, QTextLine::CursorBetweenCharacters);
 }
 
 TextPosition TLineMemo::characterAt(QPoint point) const
 {
-    const qsizetype line = lineAt(point.y());
-    QTextLayout layout;
-    layOut(layout, m_lines.line(line));
-    const qreal x = point.x() + horizontalScrollBar()->value() - kMargin;
-    return {line, layout.lineAt(0).xToCursor(x, QTextLine::CursorOnCharacter)};
+    return placeAt(point, QTextLine::CursorOnCharacter);
 }
 
 QRect TLineMemo::characterRect(TextPosition position) const

@@ -9,10 +9,10 @@
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QTextLine>
 
 #include <vector>
 
-class QTextLayout;
 
 // A multi-line memo, editable by the person, that takes many thousands of
 // lines a second: what a run shows can be hundreds of thousands of lines, and
@@ -144,7 +144,7 @@ private:
     bool isHandledKey(QKeyEvent* event) const;
 
     void layOut(QTextLayout& layout, const QString& text) const;
-    qsizetype lineAt(int y) const;
+    TextPosition placeAt(QPoint point, QTextLine::CursorPosition mode) const;
     qreal xOf(TextPosition position) const;
     TextPosition moved(TextPosition from, Step step) const;
     TextPosition wordStart(TextPosition at) const;
