@@ -1,3 +1,4 @@
+#include "tests/common/fifolog.h"
 #include "tests/common/logfixtures.h"
 #include "tests/common/testdatabase.h"
 
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <atomic>
 #include <thread>
@@ -150,19 +150,14 @@ TEST(Logimport, InterruptKeepsWhatWasStored)
 {
     TestDatabase db;
     const QString fifo = db.dir() + QStringLiteral("/live.txt");
-    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(test::makeFifo(fifo));
 
     QProcess process;
     process.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), fifo});
     ASSERT_TRUE(process.waitForStarted());
     // The program opens the log only after it has connected, and so after its
     // signal handlers are in place.
-    int writer = -1;
-    for (int i = 0; i < 3000 && writer < 0; ++i) {
-        writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int writer = test::openFifoForWriting(fifo);
     ASSERT_GE(writer, 0) << "logimport never opened the log";
     const QByteArray first = test::packetLine({test::record("01"), test::record("02")});
     ASSERT_EQ(::write(writer, first.constData(), static_cast<size_t>(first.size())), first.size());
@@ -265,7 +260,7 @@ TEST(Logimport, StopRequestIsHonouredWhateverTheReaderDoes)
 {
     TestDatabase db;
     const QString fifo = db.dir() + QStringLiteral("/silent.fifo");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(test::makeFifo(fifo));
     const struct {
         const char* name;
         QString log;
@@ -296,7 +291,7 @@ TEST(Logimport, WriterWaitingForTheLockGetsItsTurn)
 {
     TestDatabase db;
     const QString fifo = db.dir() + QStringLiteral("/busy.fifo");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(test::makeFifo(fifo));
     QProcess process;
     process.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), fifo});
     ASSERT_TRUE(process.waitForStarted());

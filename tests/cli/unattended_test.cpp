@@ -2,6 +2,7 @@
 // exit codes, several logs, the dry run, quiet and progress output. Through the
 // real program wherever the behaviour is the program's.
 #include "cli/logimportcommand.h"
+#include "tests/common/fifolog.h"
 #include "tests/common/logfixtures.h"
 #include "tests/common/testdatabase.h"
 
@@ -21,8 +22,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +29,9 @@ namespace att {
 namespace {
 
 using test::TestDatabase;
+using test::makeFifo;
+using test::openFifoForWriting;
+using test::readErrorUntil;
 using test::packetLine;
 using test::record;
 
@@ -359,24 +361,16 @@ TEST(Unattended, DryRunLetsOtherWritersIn)
 {
     TestDatabase db;
     const QString fifo = db.dir() + QStringLiteral("/live.txt");
-    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(makeFifo(fifo));
     QProcess process;
     process.start(QStringLiteral(ATT_BIN_DIR "/logimport"), {"--dry-run", "--connection", db.connectionString(), fifo});
     ASSERT_TRUE(process.waitForStarted());
-    int writer = -1;
-    for (int i = 0; i < 3000 && writer < 0; ++i) {
-        writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int writer = openFifoForWriting(fifo);
     ASSERT_GE(writer, 0) << "logimport never opened the log";
     // A refused record shows on standard error once the dry run has read the database.
     const QByteArray line = packetLine({record("01"), record("02", "14")});
     ASSERT_EQ(::write(writer, line.constData(), static_cast<size_t>(line.size())), line.size());
-    QByteArray err;
-    process.setReadChannel(QProcess::StandardError);
-    while (!err.contains("record refused") && process.waitForReadyRead(30000))
-        err += process.readAllStandardError();
+    const QByteArray err = readErrorUntil(process, "record refused");
     ASSERT_TRUE(err.contains("record refused")) << err.toStdString();
 
     // The side connection waits up to 5 seconds for a lock.
@@ -465,7 +459,7 @@ TEST(Unattended, InterruptedRunStillWritesItsReport)
 {
     TestDatabase db;
     const QString fifo = db.dir() + QStringLiteral("/live.txt");
-    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(makeFifo(fifo));
     const QString later = db.writeFile(QStringLiteral("later.txt"), packetLine({record("09")}));
     const QString reportPath = db.dir() + QStringLiteral("/report.json");
 
@@ -473,20 +467,12 @@ TEST(Unattended, InterruptedRunStillWritesItsReport)
     process.start(QStringLiteral(ATT_BIN_DIR "/logimport"),
                   {"--connection", db.connectionString(), "--report", reportPath, fifo, later});
     ASSERT_TRUE(process.waitForStarted());
-    int writer = -1;
-    for (int i = 0; i < 3000 && writer < 0; ++i) {
-        writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int writer = openFifoForWriting(fifo);
     ASSERT_GE(writer, 0) << "logimport never opened the log";
     // A refused record, then the stop: the stop is what the exit code tells.
     const QByteArray first = packetLine({record("01"), record("02", "14")});
     ASSERT_EQ(::write(writer, first.constData(), static_cast<size_t>(first.size())), first.size());
-    QByteArray err;
-    process.setReadChannel(QProcess::StandardError);
-    while (!err.contains("record refused") && process.waitForReadyRead(30000))
-        err += process.readAllStandardError();
+    const QByteArray err = readErrorUntil(process, "record refused");
     ASSERT_TRUE(err.contains("record refused")) << err.toStdString();
     ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
     ASSERT_TRUE(process.waitForFinished(60000));
