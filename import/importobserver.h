@@ -57,6 +57,15 @@ public:
     // Advice about the database that does not stop the run (a missing index
     // that makes imports slow); at most once per run.
     virtual void notice(const QString& text) { Q_UNUSED(text); }
+    // Every record of the log lines up to `lineNumber` has reached the store:
+    // each of their refusals has been told, and none will come for them. Line
+    // numbers start again in each file a resumed run goes on to; before the
+    // first line of another file every line so far is settled, told with the
+    // largest qint64.
+    virtual void linesSettled(qint64 lineNumber) { Q_UNUSED(lineNumber); }
+    // A commit has made the records of the settled lines durable (a resumed
+    // run: with the checkpoint after them). A failed commit is not told.
+    virtual void linesCommitted() {}
     // Record `recordIndex` (0-based) of the packet at log line `lineNumber` was
     // cut off by the end of the line and was not read.
     virtual void recordCutOff(qint64 lineNumber, int recordIndex)

@@ -5,6 +5,7 @@
 #include "store/daytime.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace att {
 
@@ -87,6 +88,8 @@ RunReport ImportRun::importLog(const QString& logPath)
     m_observer.setProgress(0);
     m_feedOptions = FeedOptions();
     m_done = {};
+    m_donePosition = m_settledPosition = m_committedPosition = {};
+    m_lastLine = 0;
     if (m_readMode != ReadMode::WholeFile && !openCheckpoint(logPath, report))
         return finish(report);
     readLog(logPath, report);
@@ -160,7 +163,7 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             return;
         case LogFeed::Status::Waiting:
             // A batch must not hold the database while the log is slow to come.
-            if (StoreError error = m_store.commitIfDue(); !error.ok()) {
+            if (StoreError error = commit(false); !error.ok()) {
                 fail(report, error.message());
                 return;
             }
@@ -193,12 +196,20 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
 bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
 {
     if (entry.kind == LogEntry::Kind::Start) {
+        // The lines of the file before are settled before line numbers start again.
+        if (StoreError error = flushQueue(); !error.ok()) {
+            fail(report, QStringLiteral("stopped at log line %1: %2").arg(m_lineNumber).arg(error.message()));
+            return false;
+        }
+        m_observer.linesSettled(std::numeric_limits<qint64>::max());
         report.rangesRead.push_back({entry.endOffset, entry.endOffset});
+        m_donePosition = m_settledPosition = {0, entry.endOffset, report.rangesRead.size() - 1};
         if (!entry.text.empty())
             m_observer.logNotice(QString::fromStdString(entry.text));
         return true;
     }
     ++report.linesRead;
+    m_lastLine = entry.lineNumber;
     switch (entry.kind) {
     case LogEntry::Kind::Start:
         break;
@@ -212,6 +223,8 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         ++report.malformedLines;
         m_observer.lineMalformed(entry.lineNumber, entry.text);
         lineDone(entry, report);
+        if (m_queue.empty())
+            m_observer.linesSettled(entry.lineNumber);
         break;
     case LogEntry::Kind::Packet: {
         ++report.packetLines;
@@ -220,13 +233,15 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         std::fill(std::copy(entry.bytes.begin(), entry.bytes.end(), m_packet.begin()), m_packet.end(), 0);
         const bool whole = queuePacket(m_packet, entry.bytes.size());
         m_lineText = {};
-        // The line's records are queued: its checkpoint follows them into the batch.
-        lineDone(entry, report);
+        // The line's records are queued: its checkpoint follows them into the
+        // batch. A line left in the middle by a stop is not done.
+        if (whole)
+            lineDone(entry, report);
         StoreError error;
         if (!whole || m_queue.size() >= kQueueRecords)
             error = flushQueue();
         if (error.ok())
-            error = m_store.commitIfDue();
+            error = commit(false);
         if (!error.ok()) {
             fail(report, QStringLiteral("stopped at log line %1: %2").arg(m_lineNumber).arg(error.message()));
             return false;
@@ -243,6 +258,9 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
 
 void ImportRun::lineDone(const LogEntry& entry, RunReport& report)
 {
+    m_donePosition = {entry.lineNumber, entry.endOffset, report.rangesRead.empty() ? 0 : report.rangesRead.size() - 1};
+    if (m_queue.empty())
+        m_settledPosition = m_donePosition;
     if (m_readMode == ReadMode::WholeFile)
         return;
     if (!report.rangesRead.empty())
@@ -262,7 +280,7 @@ void ImportRun::passCheckpoint()
 
 RunReport ImportRun::finish(RunReport report)
 {
-    if (StoreError error = m_store.CommitPending(); !error.ok() && report.outcome != RunOutcome::Failed)
+    if (StoreError error = commit(true); !error.ok() && report.outcome != RunOutcome::Failed)
         fail(report, error.message());
     // Only what was committed counts as stored.
     m_successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
@@ -271,6 +289,17 @@ RunReport ImportRun::finish(RunReport report)
     report.repeatCount = m_repeatCount;
     report.refusedCount = m_refusedCount;
     report.cutOffRecords = m_cutOffRecords;
+    report.notCommitted = std::max<std::int64_t>(0, std::int64_t{m_recordCount} - m_successCount - m_repeatCount -
+                                                        m_refusedCount);
+    // What was read past the last commit is read again by the next run.
+    report.committedBytes = m_committedPosition.offset;
+    for (std::size_t i = 0; i < report.rangesRead.size(); ++i) {
+        ByteRange& range = report.rangesRead[i];
+        if (i == m_committedPosition.range)
+            range.to = std::max(range.from, m_committedPosition.offset);
+        else if (i > m_committedPosition.range)
+            range.to = range.from;
+    }
     if (m_stopRequested && report.outcome == RunOutcome::Completed)
         report.outcome = RunOutcome::Stopped;
     if (report.outcome == RunOutcome::Completed)
@@ -278,6 +307,19 @@ RunReport ImportRun::finish(RunReport report)
     m_observer.setSummary(summaryText(m_recordCount, m_successCount));
     setBusy(false);
     return report;
+}
+
+StoreError ImportRun::commit(bool force)
+{
+    const bool pending = m_store.hasPendingWrites();
+    const StoreError error = force ? m_store.CommitPending() : m_store.commitIfDue();
+    if (!error.ok() || m_store.hasPendingWrites())
+        return error;
+    // Nothing waits for a commit: every settled line is as durable as it gets.
+    m_committedPosition = m_settledPosition;
+    if (pending)
+        m_observer.linesCommitted();
+    return error;
 }
 
 StoreError ImportRun::ImportPacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
@@ -359,8 +401,11 @@ StoreError ImportRun::flushQueue()
     m_queueLines.clear();
     m_queueTexts.clear();
     // Every line done so far has its records in the batch now.
-    if (error.ok())
+    if (error.ok()) {
         passCheckpoint();
+        m_settledPosition = m_donePosition;
+        m_observer.linesSettled(m_lastLine);
+    }
     return error;
 }
 

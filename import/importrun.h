@@ -68,8 +68,16 @@ struct RunReport {
     std::int64_t linesRead = 0;       // every line of the file, blank ones included
     std::int64_t packetLines = 0;     // packet lines decoded and imported
     std::int64_t malformedLines = 0;  // packet lines dropped for a bad token or their length
-    // Resumed runs: what was read, one range for each file or fresh start, in order.
+    // Records of a batch that was rolled back when the run failed: counted in
+    // recordCount but neither stored, repeated nor refused; the next run reads
+    // them again. recordCount = successCount + repeatCount + refusedCount + this.
+    std::int64_t notCommitted = 0;
+    // Resumed runs: what was read and committed, one range for each file or
+    // fresh start, in order; the last one ends where the checkpoint does.
     std::vector<ByteRange> rangesRead;
+    // The end of the last line whose records are all committed (its byte
+    // offset in the file; whole-file runs too).
+    std::int64_t committedBytes = 0;
 
     // Failed because the log could not be opened or read, not because of the
     // database: the connection is still good for another log.
@@ -133,6 +141,17 @@ private:
     // log order. Records are queued so that engines paying a round trip per
     // statement get many at once.
     StoreError flushQueue();
+    // The store's commitIfDue() or, with `force`, CommitPending(); keeps
+    // track of what a commit made durable and tells the observer.
+    StoreError commit(bool force);
+
+    // Where a line ends: its number, its byte offset, and the file (the index
+    // in rangesRead) of a resumed run.
+    struct LinePosition {
+        std::int64_t line = 0;
+        std::int64_t offset = 0;
+        std::size_t range = 0;
+    };
 
     AttendanceStore& m_store;
     ImportObserver& m_observer;
@@ -157,6 +176,10 @@ private:
     bool m_stopRequested = false;
     ReadMode m_readMode = ReadMode::WholeFile;
     FeedOptions m_feedOptions;
+    LinePosition m_donePosition;       // the last line handled
+    LinePosition m_settledPosition;    // the last line whose records all reached the store
+    LinePosition m_committedPosition;  // the last line whose records are all committed
+    std::int64_t m_lastLine = 0;       // the line being handled, or the last one
     struct {
         LogFingerprint fingerprint;
         std::int64_t offset = 0;
