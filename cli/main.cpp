@@ -28,8 +28,12 @@ int main(int argc, char* argv[])
 
     std::signal(SIGINT, requestStop);
     std::signal(SIGTERM, requestStop);
+    // A file size limit makes a write fail (EFBIG), which is reported, rather
+    // than end the program with the output half written.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     att::CommandStreams streams;
     streams.errIsTerminal = isatty(fileno(stderr)) != 0;
+    streams.outIsTerminal = isatty(fileno(stdout)) != 0;
     return att::runLogImport(QCoreApplication::arguments(), att::applicationAppDir(), streams, g_stopRequested);
 }
