@@ -1,23 +1,44 @@
 #include "cli/commandobserver.h"
 
+#include "cli/outputfile.h"
 #include "import/logline.h"
 #include "import/logreader.h"
 
-#include <QIODevice>
-
 #include <algorithm>
+#include <limits>
 
 namespace att {
 
-void writeLine(std::FILE* stream, const QString& text)
+QString escapeControlCharacters(const QString& text)
 {
-    const QByteArray bytes = text.toLocal8Bit();
+    const auto isControl = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+    };
+    if (std::none_of(text.begin(), text.end(), isControl))
+        return text;
+    QString escaped;
+    escaped.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!isControl(c))
+            escaped += c;
+        else if (c.unicode() < 0x80)
+            escaped += QStringLiteral("\\x%1").arg(int{c.unicode()}, 2, 16, QChar(u'0'));
+        else
+            escaped += QStringLiteral("\\u%1").arg(int{c.unicode()}, 4, 16, QChar(u'0'));
+    }
+    return escaped;
+}
+
+void writeLine(std::FILE* stream, const QString& text, bool escape)
+{
+    const QByteArray bytes = (escape ? escapeControlCharacters(text) : text).toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fputc('\n', stream);
 }
 
 CommandObserver::CommandObserver(const CommandStreams& streams, Settings settings,
-                                 const std::atomic<bool>& stopRequested, QIODevice* rejectsFile)
+                                 const std::atomic<bool>& stopRequested, OutputFile* rejectsFile)
     : m_streams(streams), m_settings(settings), m_stopRequested(stopRequested), m_rejectsFile(rejectsFile)
 {
 }
@@ -28,7 +49,8 @@ void CommandObserver::beginLog(LogResult* log, const QString& label)
     m_label = label;
     m_summary.clear();
     m_lastMessage.clear();
-    m_rejectedLines.clear();
+    m_held.clear();
+    m_lastRejectLine = 0;
     m_linesRead = 0;
     m_sinceDraw.start();
 }
@@ -44,7 +66,7 @@ void CommandObserver::appendMessage(const QString& line)
     if (m_settings.quiet)
         return;
     clearProgress();
-    writeLine(m_streams.out, line);
+    writeLine(m_streams.out, line, m_streams.outIsTerminal);
 }
 
 void CommandObserver::recordRefused(qint64 lineNumber, std::string_view lineText, const QString& reason)
@@ -53,51 +75,81 @@ void CommandObserver::recordRefused(qint64 lineNumber, std::string_view lineText
         clearProgress();
         writeLine(m_streams.err, notePrefix() + QStringLiteral("log line %1: record refused: %2").arg(lineNumber).arg(reason));
     }
-    if (m_log) {
-        RejectedLine& rejected =
-            m_log->rejected.emplace_back(RejectedLine::Kind::Refused, lineNumber, lineText, reason);
-        // The refusal follows its record's message line.
-        rejected.message = m_lastMessage;
-    }
-    keepReject(lineNumber, lineText);
+    RejectedLine entry(RejectedLine::Kind::Refused, lineNumber, lineText, reason);
+    // The refusal follows its record's message line.
+    entry.message = m_lastMessage;
+    hold(std::move(entry), lineText);
 }
 
 void CommandObserver::lineMalformed(qint64 lineNumber, std::string_view text)
 {
-    if (m_log) {
-        const std::string why = malformedLineReason(text);
-        const QString reason =
-            why.empty() ? QStringLiteral("the line is longer than %1 bytes").arg(LogReader::kMaxLineLength)
-                        : QString::fromLatin1(why.data(), static_cast<qsizetype>(why.size()));
-        m_log->rejected.emplace_back(RejectedLine::Kind::Malformed, lineNumber, text, reason);
-    }
-    keepReject(lineNumber, text);
+    const std::string why = malformedLineReason(text);
+    const QString reason =
+        why.empty() ? QStringLiteral("the line is longer than %1 bytes").arg(LogReader::kMaxLineLength)
+                    : QString::fromLatin1(why.data(), static_cast<qsizetype>(why.size()));
+    hold(RejectedLine(RejectedLine::Kind::Malformed, lineNumber, text, reason), text);
 }
 
-void CommandObserver::keepReject(qint64 lineNumber, std::string_view text)
+void CommandObserver::hold(RejectedLine entry, std::string_view text)
 {
-    if (m_rejectsFile)
-        m_rejectedLines.emplace_back(lineNumber, std::string(text));
+    if (!m_log && !m_rejectsFile)
+        return;
+    m_held.push_back({std::move(entry), m_rejectsFile ? std::string(text) : std::string()});
+}
+
+void CommandObserver::linesSettled(qint64 lineNumber)
+{
+    release(lineNumber);
+    // Line numbers start again in the next file.
+    if (lineNumber == std::numeric_limits<qint64>::max())
+        m_lastRejectLine = 0;
+}
+
+void CommandObserver::release(qint64 lineNumber)
+{
+    if (m_held.empty())
+        return;
+    // A refusal is told when its record reaches the store, after later lines
+    // may have been told malformed.
+    const auto byLine = [](const HeldLine& a, const HeldLine& b) { return a.entry.lineNumber < b.entry.lineNumber; };
+    if (!std::is_sorted(m_held.begin(), m_held.end(), byLine))
+        std::stable_sort(m_held.begin(), m_held.end(), byLine);
+    auto end = m_held.begin();
+    for (; end != m_held.end() && end->entry.lineNumber <= lineNumber; ++end) {
+        if (m_rejectsFile)
+            writeReject(end->entry.lineNumber, end->text);
+        if (!m_log)
+            continue;
+        if (m_log->rejected.size() < LogResult::kRejectedLimit)
+            m_log->rejected.push_back(std::move(end->entry));
+        else
+            ++m_log->rejectedLeftOut;
+    }
+    m_held.erase(m_held.begin(), end);
+}
+
+void CommandObserver::writeReject(qint64 lineNumber, const std::string& text)
+{
+    // A line with several refused records is written once.
+    if (lineNumber == m_lastRejectLine || m_rejectsFailed)
+        return;
+    m_lastRejectLine = lineNumber;
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    if (!m_rejectsFile->write(line.data(), line.size()))
+        m_rejectsFailed = true;
+}
+
+void CommandObserver::linesCommitted()
+{
+    if (m_settings.syncRejects && m_rejectsFile && !m_rejectsFailed && !m_rejectsFile->sync())
+        m_rejectsFailed = true;
 }
 
 void CommandObserver::endLog()
 {
-    const auto byLine = [](const auto& a, const auto& b) { return a.lineNumber < b.lineNumber; };
-    if (m_log)
-        std::stable_sort(m_log->rejected.begin(), m_log->rejected.end(), byLine);
-    std::stable_sort(m_rejectedLines.begin(), m_rejectedLines.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    qint64 lastLine = 0;
-    for (const auto& [lineNumber, text] : m_rejectedLines) {
-        // A line with several refused records is written once.
-        if (lineNumber == lastLine)
-            continue;
-        lastLine = lineNumber;
-        // A failed write shows when the file is committed at the end.
-        m_rejectsFile->write(text.data(), static_cast<qint64>(text.size()));
-        m_rejectsFile->write("\n", 1);
-    }
-    m_rejectedLines.clear();
+    release(std::numeric_limits<qint64>::max());
     m_log = nullptr;
 }
 

@@ -12,16 +12,29 @@
 #include <utility>
 #include <vector>
 
-class QIODevice;
-
 namespace att {
 
-// Writes one line and its line end to `stream`, in the local encoding.
-void writeLine(std::FILE* stream, const QString& text);
+class OutputFile;
+
+// `text` with every control character (C0, DEL and C1, which a terminal may
+// take for a command) written as \xHH or \u00HH, so that text from a log, a
+// path or the database cannot drive the terminal it is shown on.
+QString escapeControlCharacters(const QString& text);
+
+// Writes one line and its line end to `stream`, in the local encoding; with
+// `escape`, its control characters escaped (escapeControlCharacters()).
+void writeLine(std::FILE* stream, const QString& text, bool escape = true);
 
 // How the command line shows a run: message lines on standard output (unless
 // quiet), progress and per-record notes on standard error, and every rejected
 // line into the current log's report entry and the rejects file.
+//
+// Rejected lines go out in log order as soon as their lines are settled (no
+// refusal can come for them any more), each line once in the rejects file, so
+// that only the lines of the batch on its way to the store are held. The
+// report entry keeps the first LogResult::kRejectedLimit of them and counts
+// the rest. A rejects file that cannot be written stops the run (see
+// rejectsFailed()).
 //
 // `streams`, `stopRequested` and `rejectsFile` (may be null) must outlive the
 // observer; used from the importing thread only.
@@ -30,17 +43,18 @@ public:
     struct Settings {
         bool quiet = false;
         bool plainProgress = false;  // --progress: lines when `err` is no terminal
+        // Make the rejects file durable with each commit (resumed runs, whose
+        // commits are final).
+        bool syncRejects = false;
     };
 
     CommandObserver(const CommandStreams& streams, Settings settings, const std::atomic<bool>& stopRequested,
-                    QIODevice* rejectsFile);
+                    OutputFile* rejectsFile);
 
     // The log whose lines come next; `log` must stay live until endLog().
     // `label` names it in notes on standard error (empty for a run of one log).
     void beginLog(LogResult* log, const QString& label);
-    // Puts the log's rejected lines in log order, in its report entry and in
-    // the rejects file: a refusal is told when its record reaches the store,
-    // which may be after later lines were read.
+    // Writes out the log's rejected lines still held.
     void endLog();
 
     void clearMessages() override {}
@@ -48,34 +62,49 @@ public:
     void recordRefused(qint64 lineNumber, std::string_view lineText, const QString& reason) override;
     void lineMalformed(qint64 lineNumber, std::string_view text) override;
     void recordCutOff(qint64 lineNumber, int recordIndex) override;
+    void linesSettled(qint64 lineNumber) override;
+    void linesCommitted() override;
     void notice(const QString& text) override;
     void logNotice(const QString& text) override;
     void setProgress(int) override {}
     void setSummary(const QString& text) override { m_summary = text; }
     void setBusy(bool) override {}
-    bool stopRequested() override { return m_stopRequested.load(std::memory_order_relaxed); }
+    bool stopRequested() override { return m_rejectsFailed || m_stopRequested.load(std::memory_order_relaxed); }
     void reportPosition(qint64 bytesRead, qint64 totalBytes) override;
 
     // Removes a progress bar from the terminal before other output.
     void clearProgress();
     const QString& summary() const { return m_summary; }
+    // The rejects file could not be written (see OutputFile::errorString()):
+    // the run was asked to stop, so that no rejected line is lost unnoticed.
+    bool rejectsFailed() const { return m_rejectsFailed; }
 
 private:
     // "logimport: " and the log's label, for notes on standard error.
     QString notePrefix() const;
-    void keepReject(qint64 lineNumber, std::string_view text);
+    void hold(RejectedLine entry, std::string_view text);
+    // Puts out the held lines up to `lineNumber`, in log order.
+    void release(qint64 lineNumber);
+    void writeReject(qint64 lineNumber, const std::string& text);
 
     const CommandStreams& m_streams;
     const Settings m_settings;
     const std::atomic<bool>& m_stopRequested;
-    QIODevice* m_rejectsFile;
+    OutputFile* m_rejectsFile;
+    bool m_rejectsFailed = false;
 
     LogResult* m_log = nullptr;
     QString m_label;
     QString m_summary;
     QString m_lastMessage;  // the message line of the record being imported
-    // The log's lines for the rejects file, as they were told.
-    std::vector<std::pair<qint64, std::string>> m_rejectedLines;
+    // Rejected lines not yet settled, as they were told, with the whole text
+    // for the rejects file.
+    struct HeldLine {
+        RejectedLine entry;
+        std::string text;
+    };
+    std::vector<HeldLine> m_held;
+    qint64 m_lastRejectLine = 0;  // the line last written to the rejects file
     qint64 m_linesRead = 0;
 
     QElapsedTimer m_sinceDraw;

@@ -46,9 +46,11 @@ struct Counts {
     qint64 stored = 0;
     qint64 repeats = 0;
     qint64 refused = 0;
+    qint64 notCommitted = 0;
 
     void add(const RunReport& run)
     {
+        notCommitted += run.notCommitted;
         linesRead += run.linesRead;
         packetLines += run.packetLines;
         malformedLines += run.malformedLines;
@@ -70,6 +72,7 @@ struct Counts {
             {QStringLiteral("stored"), stored},
             {QStringLiteral("repeats"), repeats},
             {QStringLiteral("refused"), refused},
+            {QStringLiteral("notCommitted"), notCommitted},
         };
     }
 };
@@ -108,8 +111,11 @@ QJsonObject logJson(const LogResult& log)
     QJsonObject object{
         {QStringLiteral("path"), log.path},
         {QStringLiteral("size"), log.size ? QJsonValue(*log.size) : QJsonValue()},
+        // What was committed: a failed run's last batch is read again by the next.
         {QStringLiteral("byteRange"),
-         QJsonObject{{QStringLiteral("start"), 0}, {QStringLiteral("end"), log.bytesRead}}},
+         QJsonObject{{QStringLiteral("start"), 0},
+                     {QStringLiteral("end"),
+                      log.state == LogResult::State::Imported ? log.run.committedBytes : log.bytesRead}}},
         {QStringLiteral("outcome"), outcomeName(log)},
         {QStringLiteral("exitCode"), log.exitCode},
     };
@@ -135,6 +141,8 @@ QJsonObject logJson(const LogResult& log)
     for (const RejectedLine& line : log.rejected)
         rejected.append(rejectedJson(line));
     object.insert(QStringLiteral("rejected"), rejected);
+    object.insert(QStringLiteral("rejectedLimit"), static_cast<qint64>(LogResult::kRejectedLimit));
+    object.insert(QStringLiteral("rejectedLeftOut"), log.rejectedLeftOut);
     return object;
 }
 
@@ -153,17 +161,26 @@ QJsonObject databaseDescription(const ConnectionTarget& target)
 {
     if (target.description.isEmpty())
         return {};
-    QJsonObject object{{QStringLiteral("description"), target.description}};
+    // A ';' left out puts a password into the value before it ("Database=x
+    // Password=s"): every field is masked, and the password given is never
+    // shown, wherever it landed.
+    const auto safe = [&](const QString& value) {
+        QString masked = maskSecrets(value);
+        if (target.password.size() >= 3)
+            masked.replace(target.password, QStringLiteral("***"));
+        return masked;
+    };
+    QJsonObject object{{QStringLiteral("description"), safe(target.description)}};
     switch (target.engine) {
     case Engine::Sqlite:
         object.insert(QStringLiteral("engine"), QStringLiteral("SQLite"));
-        object.insert(QStringLiteral("file"), target.databaseName);
+        object.insert(QStringLiteral("file"), safe(target.databaseName));
         break;
     case Engine::PostgreSql:
         object.insert(QStringLiteral("engine"), QStringLiteral("PostgreSQL"));
-        object.insert(QStringLiteral("host"), target.host.isEmpty() ? QJsonValue() : QJsonValue(target.host));
+        object.insert(QStringLiteral("host"), target.host.isEmpty() ? QJsonValue() : QJsonValue(safe(target.host)));
         object.insert(QStringLiteral("port"), target.port > 0 ? QJsonValue(target.port) : QJsonValue());
-        object.insert(QStringLiteral("database"), target.databaseName);
+        object.insert(QStringLiteral("database"), safe(target.databaseName));
         break;
     case Engine::Odbc:
         // The ODBC string itself may hold a password: the description is all.

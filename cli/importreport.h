@@ -48,7 +48,11 @@ struct LogResult {
     State state = State::NotStarted;
     RunReport run;
     int exitCode = 0;  // what this log alone would make the program answer
-    std::vector<RejectedLine> rejected;
+    // The report keeps this many rejected lines of a log; a log may hold
+    // millions, the rejects file has them all.
+    static constexpr std::size_t kRejectedLimit = 1000;
+    std::vector<RejectedLine> rejected;  // in log order, kRejectedLimit at most
+    qint64 rejectedLeftOut = 0;          // the entries past kRejectedLimit
 };
 
 struct ImportReport {

@@ -3,13 +3,14 @@
 #include "cli/commandobserver.h"
 #include "cli/importreport.h"
 #include "cli/logimportoptions.h"
+#include "cli/outputfile.h"
 #include "import/importrun.h"
 #include "settings/connectionsetting.h"
 #include "store/attendancestore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <memory>
 
@@ -99,13 +100,51 @@ int logExitCode(const RunReport& run, bool following)
     return kExitRunFailed;
 }
 
+// The files no output may replace: the database (an SQLite file and the
+// journal files beside it) and every log of the run. `databasePath` gets the
+// database file's absolute path, which a new output file must not take either.
+std::vector<GuardedFile> guardedFiles(const LogImportOptions& options, const QString& connectionString,
+                                      QString* databasePath)
+{
+    std::vector<GuardedFile> guarded;
+    ConnectionTarget target;
+    if (resolveConnection(connectionString, &target, DatabaseFile::MayBeCreated).ok() &&
+        target.engine == Engine::Sqlite) {
+        *databasePath = QDir::cleanPath(QFileInfo(target.databaseName).absoluteFilePath());
+        const struct {
+            const char* suffix;
+            const char* what;
+        } files[] = {{"", "the database file"},
+                     {"-journal", "the database's journal"},
+                     {"-wal", "the database's write-ahead log"},
+                     {"-shm", "the database's shared-memory file"}};
+        for (const auto& file : files) {
+            FileIdentity identity;
+            if (fileIdentity(target.databaseName + QLatin1String(file.suffix), &identity))
+                guarded.push_back({QLatin1String(file.what), identity});
+        }
+    }
+    for (const QString& log : options.logs) {
+        FileIdentity identity;
+        if (log != u"-" && fileIdentity(log, &identity))
+            guarded.push_back({QStringLiteral("a log of this run (%1)").arg(log), identity});
+    }
+    return guarded;
+}
+
 // One import run of the command line: its outputs, its logs and its report.
 class ImportCommand {
 public:
     ImportCommand(const LogImportOptions& options, const CommandStreams& streams,
                   const std::atomic<bool>& stopRequested)
-        : m_options(options), m_streams(streams), m_stopRequested(stopRequested)
+        : m_options(options), m_streams(streams), m_reportOut(streams.out), m_stopRequested(stopRequested)
     {
+        // Standard output is the report's alone: what it would show goes to
+        // standard error, so that a script reads the report as it is.
+        if (options.reportPath == u"-") {
+            m_streams.out = streams.err;
+            m_streams.outIsTerminal = true;
+        }
         m_report.version = logImportVersion();
         m_report.started = QDateTime::currentDateTime();
         m_report.dryRun = options.dryRun;
@@ -119,7 +158,7 @@ public:
     int run(const QString& connectionString);
 
 private:
-    bool openOutputs();
+    bool openOutputs(const QString& connectionString);
     // Imports the logs over one connection; the exit code.
     int importLogs(const QString& connectionString);
     // Shows how one log went; false when the run cannot go on to the next log.
@@ -129,38 +168,64 @@ private:
     void fail(const QString& message) { writeLine(m_streams.err, QStringLiteral("logimport: ") + message); }
 
     const LogImportOptions& m_options;
-    const CommandStreams& m_streams;
+    CommandStreams m_streams;
+    std::FILE* m_reportOut;  // standard output, for --report -
     const std::atomic<bool>& m_stopRequested;
     ImportReport m_report;
-    std::unique_ptr<QSaveFile> m_reportFile;
-    std::unique_ptr<QSaveFile> m_rejectsFile;
+    std::unique_ptr<OutputFile> m_reportFile;
+    std::unique_ptr<OutputFile> m_rejectsFile;
 };
 
-bool ImportCommand::openOutputs()
+bool ImportCommand::openOutputs(const QString& connectionString)
 {
-    // Opened before anything is imported, so that a path that cannot be
-    // written stops the run before it begins; replaced only at the end.
+    // Checked and opened before anything is read or written, so that a path
+    // that cannot be written stops the run before it begins.
+    QString databasePath;
+    const std::vector<GuardedFile> guarded = guardedFiles(m_options, connectionString, &databasePath);
+    // A resumed run's rejects file grows with each run and each commit: what
+    // a commit stored has its rejected lines on the disk, and after a crash
+    // the lines read again are added again. Any other run replaces it whole.
+    const OutputFile::Mode rejectsMode = m_options.resume ? OutputFile::Mode::Append : OutputFile::Mode::Replace;
     const struct {
         const QString& path;
-        std::unique_ptr<QSaveFile>& file;
+        std::unique_ptr<OutputFile>& file;
         const char* what;
-    } outputs[] = {{m_options.reportPath, m_reportFile, "report"}, {m_options.rejectsPath, m_rejectsFile, "rejects"}};
+        OutputFile::Mode mode;
+    } outputs[] = {{m_options.reportPath, m_reportFile, "report", OutputFile::Mode::Replace},
+                   {m_options.rejectsPath, m_rejectsFile, "rejects", rejectsMode}};
+    std::vector<OutputTarget> targets;
     for (const auto& output : outputs) {
         if (output.path.isEmpty())
             continue;
-        output.file = std::make_unique<QSaveFile>(output.path);
-        if (!output.file->open(QIODevice::WriteOnly)) {
-            usageError(m_streams, QStringLiteral("cannot write the %1 file %2: %3")
-                                      .arg(QLatin1String(output.what), output.path, output.file->errorString()));
-            return false;
+        output.file = std::make_unique<OutputFile>();
+        if (output.path == u"-") {
+            output.file->openDescriptor(fileno(m_reportOut));
+            continue;
         }
+        const auto refuse = [&](const QString& reason) {
+            fail(QStringLiteral("cannot write the %1 file %2: %3").arg(QLatin1String(output.what), output.path, reason));
+            return false;
+        };
+        OutputTarget target;
+        QString error;
+        if (!checkOutputPath(output.path, guarded, &target, &error))
+            return refuse(error);
+        if (!target.exists && QDir::cleanPath(target.path) == databasePath)
+            return refuse(QStringLiteral("it is the database file"));
+        for (const OutputTarget& other : targets) {
+            if (target.exists ? other.exists && other.identity == target.identity : other.path == target.path)
+                return refuse(QStringLiteral("--report and --rejects name the same file"));
+        }
+        targets.push_back(target);
+        if (!output.file->open(target, output.mode, &error))
+            return refuse(error);
     }
     return true;
 }
 
 int ImportCommand::run(const QString& connectionString)
 {
-    if (!openOutputs())
+    if (!openOutputs(connectionString))
         return kExitUsage;
     ConnectionTarget target;
     if (resolveConnection(connectionString, &target).ok())
@@ -187,6 +252,7 @@ int ImportCommand::importLogs(const QString& connectionString)
     CommandObserver::Settings settings;
     settings.quiet = m_options.quiet;
     settings.plainProgress = m_options.progress;
+    settings.syncRejects = m_options.resume;
     CommandObserver observer(m_streams, settings, m_stopRequested, m_rejectsFile.get());
     ImportRun run(store, observer);
     run.setReadMode(m_options.follow ? ReadMode::Follow : m_options.resume ? ReadMode::Resume : ReadMode::WholeFile);
@@ -219,6 +285,14 @@ int ImportCommand::importLogs(const QString& connectionString)
         exitCode = worstExitCode(exitCode, log.exitCode);
         malformedLines += log.run.malformedLines;
         observer.clearProgress();
+        if (observer.rejectsFailed()) {
+            // The run was stopped for it: what was read is committed, and the
+            // failure is told when the file is finished.
+            writeLine(m_streams.out, observer.summary(), m_streams.outIsTerminal);
+            log.exitCode = worstExitCode(log.exitCode, kExitRunFailed);
+            exitCode = worstExitCode(exitCode, kExitRunFailed);
+            break;
+        }
         if (!showLog(log, observer))
             break;
     }
@@ -235,8 +309,11 @@ bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observe
 {
     const RunReport& run = log.run;
     if (!observer.summary().isEmpty())
-        writeLine(m_streams.out, observer.summary());
+        writeLine(m_streams.out, observer.summary(), m_streams.outIsTerminal);
     std::fflush(m_streams.out);
+    // The records of the batch that was rolled back, which the next run reads again.
+    if (run.notCommitted > 0)
+        writeLine(m_streams.err, QStringLiteral("Records not committed: %1").arg(run.notCommitted));
     if (run.outcome == RunOutcome::Failed) {
         fail(run.error);
         if (run.logFailed)
@@ -269,6 +346,7 @@ int ImportCommand::finish(int exitCode)
     if (m_options.dryRun && !m_options.quiet)
         writeLine(m_streams.err, QStringLiteral("Dry run: nothing was written to the database."));
     if (m_rejectsFile && !m_rejectsFile->commit()) {
+        // A rejects file that lacks a line is not put in place of the last one.
         const QString message =
             QStringLiteral("cannot write the rejects file %1: %2").arg(m_options.rejectsPath, m_rejectsFile->errorString());
         fail(message);
@@ -279,6 +357,7 @@ int ImportCommand::finish(int exitCode)
     if (m_reportFile) {
         m_report.ended = QDateTime::currentDateTime();
         m_report.exitCode = exitCode;
+        std::fflush(m_reportOut);
         m_reportFile->write(reportJson(m_report));
         if (!m_reportFile->commit()) {
             fail(QStringLiteral("cannot write the report file %1: %2")
@@ -309,10 +388,10 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
         std::fputs(logImportHelpText().toLocal8Bit().constData(), streams.out);
         return kExitCompleted;
     case LogImportOptions::Action::Version:
-        writeLine(streams.out, QStringLiteral("logimport ") + logImportVersion());
+        writeLine(streams.out, QStringLiteral("logimport ") + logImportVersion(), false);
         return kExitCompleted;
     case LogImportOptions::Action::EncodeSetting:
-        writeLine(streams.out, encodeConnectionSetting(options.encodeValue));
+        writeLine(streams.out, encodeConnectionSetting(options.encodeValue), false);
         return kExitCompleted;
     case LogImportOptions::Action::Import:
         break;

@@ -30,6 +30,8 @@ struct CommandStreams {
     std::FILE* out = stdout;  // message lines and the summaries
     std::FILE* err = stderr;  // progress, the closing reports, errors
     bool errIsTerminal = false;  // draw a progress bar on `err`
+    // Escape control characters in what `out` echoes (on `err` they always are).
+    bool outIsTerminal = false;
     // How often --progress writes a line when `err` is no terminal.
     std::chrono::milliseconds progressInterval{10000};
 };

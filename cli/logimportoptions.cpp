@@ -27,15 +27,19 @@ Output:
   refused records) and then its summary line "Records number:N ; Success:M".
   Standard error gets the progress, the log line and the database's reason for
   each refused record, a short report for each log, and one line for each
-  failure.
+  failure. Control characters in what it echoes are escaped (\x1b, \u009b),
+  and so they are on standard output when it is a terminal.
 
 Exit codes:
   0    the run completed: every record was stored or was already there
   1    the database connection failed; nothing was imported
-  2    usage error, or a --report or --rejects file that cannot be written
+  2    usage error, or a --report or --rejects path that cannot be written or
+       names the database, a log, or no regular file
   3    the run failed: a log missing or unreadable, tables missing, the
        database locked, read-only, removed or failing, the report or rejects
-       file not written, ...; what was stored before is kept
+       file not written whole, ...; what was stored before is kept, and
+       "Records not committed: N" on standard error counts the records of
+       the batch that was rolled back
   4    the run completed, but the database refused one or more records (in a
        dry run: would refuse), or there were more malformed packet lines than
        --max-malformed allows
@@ -74,14 +78,17 @@ struct OptionSet {
                                              "and nothing is written to the database.")};
     QCommandLineOption report{QStringLiteral("report"),
                               QStringLiteral("When the run ends, however it ends, write a JSON report to FILE "
-                                             "(replaced as a whole, never left half written): version, times, each "
-                                             "log with its counts and outcome, every refused record and malformed "
-                                             "line with its line number, text and reason, and the totals."),
+                                             "(replaced as a whole, never left half written; \"-\": standard "
+                                             "output, which then holds the report only): version, times, each "
+                                             "log with its counts and outcome, the first 1000 refused records and "
+                                             "malformed lines with their line number, text and reason, and the "
+                                             "totals."),
                               QStringLiteral("FILE")};
     QCommandLineOption rejects{QStringLiteral("rejects"),
                                QStringLiteral("Write to FILE the original text of every log line that held a "
                                               "refused record or was a malformed packet line, in log order, so it "
-                                              "can be fixed and imported again."),
+                                              "can be fixed and imported again. Replaced when the run ends; with "
+                                              "--resume or --follow, added to with each commit."),
                                QStringLiteral("FILE")};
     QCommandLineOption maxMalformed{QStringLiteral("max-malformed"),
                                     QStringLiteral("Exit with 4 when the logs hold more than N malformed packet "
@@ -139,7 +146,7 @@ bool checkOutputPaths(const LogImportOptions& options, QString* error)
         const QString& path;
     } outputs[] = {{"--report", options.reportPath}, {"--rejects", options.rejectsPath}};
     for (const auto& output : outputs) {
-        if (output.path.isEmpty())
+        if (output.path.isEmpty() || output.path == u"-")
             continue;
         for (const QString& log : options.logs) {
             if (log != u"-" && absolute(log) == absolute(output.path)) {
@@ -148,6 +155,10 @@ bool checkOutputPaths(const LogImportOptions& options, QString* error)
                 return false;
             }
         }
+    }
+    if (options.rejectsPath == u"-") {
+        *error = QStringLiteral("--rejects needs a file: standard output (\"-\") takes only --report");
+        return false;
     }
     if (!options.reportPath.isEmpty() && absolute(options.reportPath) == absolute(options.rejectsPath)) {
         *error = QStringLiteral("--report and --rejects name the same file");

@@ -1,0 +1,414 @@
+// The report and the rejects file as a privileged, scheduled program must
+// write them: never over the database or a log, never through another user's
+// link, never half written, never held whole in memory; and what the program
+// shows of a failed run and of outside text. Through the real program.
+#include "tests/common/fifolog.h"
+#include "tests/common/logfixtures.h"
+#include "tests/common/resumedprogram.h"
+#include "tests/common/testdatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace att {
+namespace {
+
+using test::ProgramOutput;
+using test::TestDatabase;
+using test::packetLine;
+using test::record;
+using test::runLogimport;
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "(cannot read " + QFile::encodeName(path) + ")";
+    return file.readAll();
+}
+
+QJsonObject parseReport(const QByteArray& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << ": "
+                                                     << text.left(200).toStdString();
+    return document.object();
+}
+
+QStringList errLines(const ProgramOutput& run)
+{
+    return run.err.split(u'\n', Qt::SkipEmptyParts);
+}
+
+// The files of `dir`, hidden ones too: a file written to replace another must
+// not be left behind.
+QStringList filesIn(const QString& dir)
+{
+    QStringList files = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    files.sort();
+    return files;
+}
+
+qint64 count(const QJsonObject& counts, const char* name)
+{
+    return counts.value(QLatin1String(name)).toInteger(-1);
+}
+
+bool symlinkTo(const QString& target, const QString& link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+// An output path that names the database, a log, or what is no regular file
+// is refused before anything is read or written, whatever names it.
+TEST(Outputs, PathsThatMustNotBeWrittenAreRefused)
+{
+    TestDatabase db;
+    const QString dir = db.dir();
+    const QString log = db.writeFile(QStringLiteral("log.txt"), test::kWorkedLog);
+    const QString otherLog = db.writeFile(QStringLiteral("other.txt"), test::kWorkedLog);
+    ASSERT_TRUE(symlinkTo(db.path(), dir + QStringLiteral("/db-link")));
+    ASSERT_TRUE(symlinkTo(otherLog, dir + QStringLiteral("/log-link")));
+    ASSERT_EQ(::link(QFile::encodeName(log).constData(), QFile::encodeName(dir + QStringLiteral("/log-hard")).constData()), 0);
+    ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("folder")));
+    ASSERT_TRUE(test::makeFifo(dir + QStringLiteral("/fifo")));
+    ASSERT_TRUE(symlinkTo(dir + QStringLiteral("/nothing"), dir + QStringLiteral("/dangling")));
+    const QByteArray dbBefore = fileBytes(db.path());
+    const QStringList filesBefore = filesIn(dir);
+
+    const struct {
+        const char* name;
+        QString path;
+        const char* reason;
+    } cases[] = {
+        {"the database itself", db.path(), "the database file"},
+        {"the database by another spelling", dir + QStringLiteral("/folder/../attendance.db"), "the database file"},
+        {"a symbolic link to the database", dir + QStringLiteral("/db-link"), "the database file"},
+        {"a symbolic link to a log", dir + QStringLiteral("/log-link"), "a log of this run"},
+        {"a hard link to a log", dir + QStringLiteral("/log-hard"), "a log of this run"},
+        {"a folder", dir + QStringLiteral("/folder"), "a folder"},
+        {"a device", QStringLiteral("/dev/null"), "a device"},
+        {"a named pipe", dir + QStringLiteral("/fifo"), "a named pipe"},
+        {"a link to nothing", dir + QStringLiteral("/dangling"), "does not exist"},
+    };
+    for (const auto& c : cases) {
+        for (const char* option : {"--report", "--rejects"}) {
+            const ProgramOutput run =
+                runLogimport({"--connection", db.connectionString(), QLatin1String(option), c.path, log, otherLog});
+            EXPECT_EQ(run.exitCode, 2) << c.name << ", " << option << ": " << run.err.toStdString();
+            ASSERT_EQ(errLines(run).size(), 1) << c.name << ", " << option << ": " << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains(QLatin1String(c.reason))) << c.name << ", " << option << ": "
+                                                                   << run.err.toStdString();
+            EXPECT_TRUE(run.out.isEmpty()) << c.name;
+        }
+    }
+    EXPECT_EQ(fileBytes(db.path()), dbBefore) << "the database changed";
+    EXPECT_EQ(fileBytes(log), test::kWorkedLog);
+    EXPECT_EQ(fileBytes(otherLog), test::kWorkedLog);
+    EXPECT_EQ(filesIn(dir), filesBefore) << "a file was made or removed";
+    EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/fifo")).isSymLink() || !QFileInfo(dir + QStringLiteral("/fifo")).isFile());
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+
+    // A new file beside the database, and a link of one's own to a file, are written.
+    const QString ownTarget = db.writeFile(QStringLiteral("last-report.json"), "old");
+    ASSERT_TRUE(symlinkTo(ownTarget, dir + QStringLiteral("/report-link")));
+    const ProgramOutput run = runLogimport({"--connection", db.connectionString(), "--report",
+                                            dir + QStringLiteral("/report-link"), "--rejects",
+                                            dir + QStringLiteral("/rejects.txt"), log});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/report-link")).isSymLink()) << "the link stays a link";
+    EXPECT_EQ(parseReport(fileBytes(ownTarget)).value(u"exitCode").toInt(-1), 0);
+    EXPECT_EQ(fileBytes(dir + QStringLiteral("/rejects.txt")), QByteArray());
+}
+
+// Root writing into a folder that everyone may write, such as /tmp: a link
+// that another user planted there is not followed into a file of root's.
+TEST(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the link must belong to another user (chown -h nobody)";
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("log.txt"), test::kWorkedLog);
+    const QString precious = db.writeFile(QStringLiteral("precious"), "root's own file\n");
+    const QString shared = db.dir() + QStringLiteral("/shared");
+    ASSERT_TRUE(QDir(db.dir()).mkdir(QStringLiteral("shared")));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString planted = shared + QStringLiteral("/report.json");
+    ASSERT_TRUE(symlinkTo(precious, planted));
+    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), 65534, 65534), 0);
+
+    for (const char* option : {"--report", "--rejects"}) {
+        const ProgramOutput run = runLogimport({"--connection", db.connectionString(), QLatin1String(option), planted, log});
+        EXPECT_EQ(run.exitCode, 2) << option << ": " << run.err.toStdString();
+        EXPECT_EQ(errLines(run).size(), 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("another user"))) << run.err.toStdString();
+    }
+    EXPECT_EQ(fileBytes(precious), "root's own file\n");
+    EXPECT_TRUE(QFileInfo(planted).isSymLink());
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+
+    // Root's own link there is followed.
+    ASSERT_EQ(::lchown(QFile::encodeName(planted).constData(), 0, 0), 0);
+    const ProgramOutput own = runLogimport({"--connection", db.connectionString(), "--report", planted, log});
+    EXPECT_EQ(own.exitCode, 0) << own.err.toStdString();
+    EXPECT_EQ(parseReport(fileBytes(precious)).value(u"exitCode").toInt(-1), 0);
+}
+
+// "--report -": standard output holds the report alone, to be read by a script.
+TEST(Outputs, ReportOnStandardOutput)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("log.txt"), packetLine({record("01"), record("01")}));
+    const ProgramOutput run = runLogimport({"--connection", db.connectionString(), "--report", "-", log});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject report = parseReport(run.out.toUtf8());
+    EXPECT_EQ(report.value(u"logs").toArray()[0].toObject().value(u"summary").toString(),
+              QStringLiteral("Records number:2 ; Success:1"));
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Repeat Record, Userid:1,"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Records number:2 ; Success:1\n"))) << run.err.toStdString();
+
+    const ProgramOutput rejects = runLogimport({"--connection", db.connectionString(), "--rejects", "-", log});
+    EXPECT_EQ(rejects.exitCode, 2) << rejects.err.toStdString();
+}
+
+// logimport with the size of the files it writes limited (RLIMIT_FSIZE): a
+// write past the limit fails with EFBIG, as on a full disk.
+ProgramOutput runWithFileSizeLimit(const QStringList& arguments, rlim_t limit)
+{
+    QProcess process;
+    process.setChildProcessModifier([limit] {
+        const rlimit fileSize{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    });
+    process.start(test::logimportProgram(), arguments);
+    EXPECT_TRUE(process.waitForFinished(120000));
+    ProgramOutput output;
+    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    output.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    output.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return output;
+}
+
+// A report or rejects file that cannot be written whole is not put in place
+// of the last one, and the run says so and exits 3.
+TEST(Outputs, FileThatCannotBeWrittenWholeIsNotPublished)
+{
+    TestDatabase db;
+    // Malformed lines only: the run writes nothing to the database, whose
+    // file is already larger than the limit.
+    QByteArray log;
+    for (int i = 0; i < 3000; ++i)
+        log += packetLine({record("ZZ")});
+    const QString logPath = db.writeFile(QStringLiteral("log.txt"), log);
+    ASSERT_EQ(runLogimport({"--connection", db.connectionString(), db.writeFile(QStringLiteral("empty.txt"), "")}).exitCode, 0);
+    const QString report = db.writeFile(QStringLiteral("report.json"), "last report\n");
+    const QString rejects = db.writeFile(QStringLiteral("rejects.txt"), "last rejects\n");
+    const QStringList filesBefore = filesIn(db.dir());
+    const rlim_t limit = 64 * 1024;
+    ASSERT_GT(log.size(), static_cast<qsizetype>(limit));
+
+    const struct {
+        const char* name;
+        QStringList options;
+        QString file;
+        const char* old;
+    } cases[] = {
+        {"rejects", {"--rejects", rejects}, rejects, "last rejects\n"},
+        {"report", {"--report", report}, report, "last report\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramOutput run =
+            runWithFileSizeLimit(QStringList{"--connection", db.connectionString()} + c.options + QStringList{logPath},
+                                 limit);
+        EXPECT_EQ(run.exitCode, 3) << c.name << ": " << run.err.toStdString();
+        const QStringList lines = errLines(run);
+        EXPECT_EQ(lines.filter(QStringLiteral("cannot write the %1 file").arg(QLatin1String(c.name))).size(), 1)
+            << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("too large"))) << run.err.toStdString();
+        EXPECT_EQ(fileBytes(c.file), QByteArray(c.old)) << c.name << " was replaced";
+        EXPECT_EQ(filesIn(db.dir()), filesBefore) << c.name << ": a file was left behind";
+    }
+}
+
+// Rejected lines are written as the run goes, in log order, each line once,
+// and a follower's are on the disk with each commit: a follower killed with
+// SIGKILL loses none of the lines it committed. The report keeps the first
+// kRejectedLimit entries and counts the rest.
+TEST(Outputs, RejectsAreStreamedInLogOrderAndSurviveAKill)
+{
+    TestDatabase db;
+    QByteArray log;
+    QByteArray expected;
+    int users = 0;
+    for (int i = 0; i < 2100; ++i) {
+        QByteArray line;
+        if (i % 3 == 0) {
+            // A stored record, a refused one: the refusal comes when the batch
+            // reaches the store, after the next lines were read.
+            line = packetLine({record(++users), record(++users).replace(" 00 01 00 00 00", " 00 14 00 00 00")});
+            expected += line;
+        } else if (i % 3 == 1) {
+            line = packetLine({record("ZZ")});
+            expected += line;
+        } else {
+            line = packetLine({record(++users)});
+        }
+        log += line;
+    }
+    const QString logPath = db.writeFile(QStringLiteral("log.txt"), log);
+    const QString rejects = db.dir() + QStringLiteral("/rejects.txt");
+    const QString reportPath = db.dir() + QStringLiteral("/report.json");
+    const ProgramOutput run = runLogimport(
+        {"--quiet", "--connection", db.connectionString(), "--rejects", rejects, "--report", reportPath, logPath});
+    EXPECT_EQ(run.exitCode, 4) << run.err.toStdString();
+    EXPECT_EQ(fileBytes(rejects), expected);
+    const QJsonObject entry = parseReport(fileBytes(reportPath)).value(u"logs").toArray()[0].toObject();
+    const QJsonArray rejected = entry.value(u"rejected").toArray();
+    ASSERT_EQ(rejected.size(), 1000);
+    EXPECT_EQ(entry.value(u"rejectedLimit").toInteger(), 1000);
+    EXPECT_EQ(entry.value(u"rejectedLeftOut").toInteger(), 400);
+    qint64 lastLine = 0;
+    for (const QJsonValue& value : rejected) {
+        const qint64 line = value.toObject().value(u"line").toInteger();
+        EXPECT_GT(line, lastLine) << "in log order, one entry for each line";
+        lastLine = line;
+    }
+    EXPECT_EQ(lastLine, 1499) << "the first 1000 entries: lines 1, 2, 4, 5, ...";
+
+    // A follower of a log that grows: killed after its commits, the rejects
+    // file holds the rejected lines of every committed line, in order.
+    TestDatabase live;
+    const QString liveLog = live.writeFile(QStringLiteral("live.txt"), QByteArray());
+    const QString liveRejects = live.dir() + QStringLiteral("/rejects.txt");
+    QProcess follower;
+    follower.setStandardOutputFile(QProcess::nullDevice());
+    follower.start(test::logimportProgram(),
+                   {"--follow", "--connection", live.connectionString(), "--rejects", liveRejects, liveLog});
+    ASSERT_TRUE(follower.waitForStarted());
+    QByteArray liveExpected;
+    for (int round = 1; round <= 3; ++round) {
+        const QByteArray refused = packetLine({record(QByteArray::number(0xF0 + round, 16), "14")});
+        const QByteArray malformed = packetLine({record("ZZ")}).replace("ZZ", QByteArray::number(round) + "Z");
+        test::writeLog(liveLog, refused + malformed + packetLine({record(round)}));
+        liveExpected += refused + malformed;
+        for (int i = 0; i < 1500 && live.count(QStringLiteral("Checkinout")) < round; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(live.count(QStringLiteral("Checkinout")), round);
+        EXPECT_EQ(fileBytes(liveRejects), liveExpected) << "round " << round;
+    }
+    ::kill(static_cast<pid_t>(follower.processId()), SIGKILL);
+    ASSERT_TRUE(follower.waitForFinished(30000));
+    EXPECT_EQ(fileBytes(liveRejects), liveExpected);
+
+    // The next resumed run starts after the committed lines, and adds only
+    // the rejected lines of what came since.
+    const QByteArray later = packetLine({record("ZY")});
+    test::writeLog(liveLog, later);
+    const ProgramOutput resumed =
+        runLogimport({"--resume", "--connection", live.connectionString(), "--rejects", liveRejects, liveLog});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString();
+    EXPECT_EQ(fileBytes(liveRejects), liveExpected + later);
+}
+
+// The report's database fields come from the parsed connection string and
+// never hold its password, however the string was written.
+TEST(Outputs, PasswordNeverReachesTheReport)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("log.txt"), test::kWorkedLog);
+    const QString reportPath = db.dir() + QStringLiteral("/report.json");
+    // Port 1 on the loopback: the connection is refused at once.
+    const QString server = QStringLiteral("Provider=PostgreSQL;Host=127.0.0.1;Port=1;connect_timeout=2;");
+    const QString cases[] = {
+        server + QStringLiteral("Database=att Password=Zq7Secret"),
+        server + QStringLiteral("Database=att\tPWD = Zq7Secret"),
+        server + QStringLiteral("Database=attPassword=Zq7Secret"),
+        server + QStringLiteral("Database=\"att;Password=Zq7Secret\""),
+        server + QStringLiteral("Database=att;Password=Zq7Secret"),
+        QStringLiteral("Provider=PostgreSQL;Host=127.0.0.1 Password=Zq7Secret;Port=1;Database=att"),
+        QStringLiteral("Provider=PostgreSQL;Port=1;Host=127.0.0.1;Database=att;User ID=clerk Pwd=Zq7Secret"),
+        db.connectionString() + QStringLiteral(" Password=Zq7Secret"),
+        db.connectionString() + QStringLiteral(";Password=Zq7Secret"),
+        QStringLiteral("DSN=attendance Password=Zq7Secret"),
+    };
+    for (const QString& connection : cases) {
+        const ProgramOutput run = runLogimport({"--connection", connection, "--report", reportPath, log});
+        EXPECT_NE(run.exitCode, 2) << connection.toStdString();
+        const QByteArray report = fileBytes(reportPath);
+        EXPECT_FALSE(report.contains("Zq7Secret")) << connection.toStdString() << "\n" << report.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("Zq7Secret"))) << run.err.toStdString();
+        QFile::remove(reportPath);
+    }
+}
+
+// A run that fails after a batch was rolled back accounts for every record
+// it read: stored, repeated, refused and not committed; the report's byte
+// range ends where what was committed ends, at the checkpoint.
+TEST(Outputs, FailedRunAccountsForTheRolledBackBatch)
+{
+    TestDatabase db;
+    const QByteArray first = test::manyRecordsLog(1000, 10);
+    const QString log = db.writeFile(QStringLiteral("log.txt"), first);
+    const ProgramOutput before = runLogimport({"--resume", "--connection", db.connectionString(), log});
+    ASSERT_EQ(before.exitCode, 0) << before.err.toStdString();
+    const qint64 checkpoint = first.size();
+
+    // The disk is full for the database file: the batch of new records is
+    // written, and its commit fails.
+    test::writeLog(log, packetLine({record("01"), record("02", "14", "0C 3B 8E 21")}) +
+                            test::manyRecordsLog(500, 10, 5001));
+    const QString reportPath = db.dir() + QStringLiteral("/report.json");
+    const ProgramOutput run =
+        runWithFileSizeLimit({"--resume", "--connection", db.connectionString(), "--report", reportPath, log},
+                             static_cast<rlim_t>(QFileInfo(db.path()).size()));
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1000);
+    EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset from LogCheckpoint")), QStringList{QString::number(checkpoint)});
+
+    const QJsonObject report = parseReport(fileBytes(reportPath));
+    const QJsonObject entry = report.value(u"logs").toArray()[0].toObject();
+    const QJsonObject counts = entry.value(u"counts").toObject();
+    EXPECT_EQ(count(counts, "stored"), 0);
+    EXPECT_EQ(count(counts, "repeats"), 1);
+    EXPECT_EQ(count(counts, "refused"), 1);
+    EXPECT_EQ(count(counts, "notCommitted"), 500);
+    EXPECT_EQ(count(counts, "records"), count(counts, "stored") + count(counts, "repeats") + count(counts, "refused") +
+                                            count(counts, "notCommitted"));
+    EXPECT_EQ(count(report.value(u"totals").toObject(), "notCommitted"), 500);
+    EXPECT_TRUE(run.out.endsWith(QStringLiteral("Records number:502 ; Success:0\n"))) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Records not committed: 500\n"))) << run.err.toStdString();
+    const QJsonObject range = entry.value(u"byteRange").toObject();
+    EXPECT_EQ(range.value(u"start").toInteger(-1), checkpoint);
+    EXPECT_EQ(range.value(u"end").toInteger(-1), checkpoint) << "the range ends where the checkpoint does";
+}
+
+// Control characters from outside (here a log's name) reach standard error
+// escaped, so that they cannot drive the terminal.
+TEST(Outputs, ControlCharactersAreEscapedOnStandardError)
+{
+    TestDatabase db;
+    const QString missing = db.dir() + QStringLiteral("/log\x1b[2J") + QChar(0x9B) + QStringLiteral("31m.txt");
+    const ProgramOutput run = runLogimport({"--connection", db.connectionString(), missing});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_FALSE(run.err.contains(QChar(0x1B))) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QChar(0x9B))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("log\\x1b[2J\\u009b31m.txt"))) << run.err.toStdString();
+}
+
+}  // namespace
+}  // namespace att
