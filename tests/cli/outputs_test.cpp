@@ -64,6 +64,14 @@ QStringList filesIn(const QString& dir)
     return files;
 }
 
+// The report's entry of its first log; empty when it has none.
+QJsonObject firstLog(const QJsonObject& report)
+{
+    const QJsonArray logs = report.value(u"logs").toArray();
+    EXPECT_FALSE(logs.isEmpty()) << "the report names no log";
+    return logs.isEmpty() ? QJsonObject() : logs.first().toObject();
+}
+
 qint64 count(const QJsonObject& counts, const char* name)
 {
     return counts.value(QLatin1String(name)).toInteger(-1);
@@ -177,7 +185,7 @@ TEST(Outputs, ReportOnStandardOutput)
     const ProgramOutput run = runLogimport({"--connection", db.connectionString(), "--report", "-", log});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QJsonObject report = parseReport(run.out.toUtf8());
-    EXPECT_EQ(report.value(u"logs").toArray()[0].toObject().value(u"summary").toString(),
+    EXPECT_EQ(firstLog(report).value(u"summary").toString(),
               QStringLiteral("Records number:2 ; Success:1"));
     EXPECT_TRUE(run.err.contains(QStringLiteral("Repeat Record, Userid:1,"))) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("Records number:2 ; Success:1\n"))) << run.err.toStdString();
@@ -245,11 +253,10 @@ TEST(Outputs, FileThatCannotBeWrittenWholeIsNotPublished)
     }
 }
 
-// Rejected lines are written as the run goes, in log order, each line once,
-// and a follower's are on the disk with each commit: a follower killed with
-// SIGKILL loses none of the lines it committed. The report keeps the first
+// Rejected lines are written in log order, each line once, though a refusal
+// is told after later lines were read. The report keeps the first
 // kRejectedLimit entries and counts the rest.
-TEST(Outputs, RejectsAreStreamedInLogOrderAndSurviveAKill)
+TEST(Outputs, RejectsInLogOrderAndTheReportCapped)
 {
     TestDatabase db;
     QByteArray log;
@@ -277,7 +284,7 @@ TEST(Outputs, RejectsAreStreamedInLogOrderAndSurviveAKill)
         {"--quiet", "--connection", db.connectionString(), "--rejects", rejects, "--report", reportPath, logPath});
     EXPECT_EQ(run.exitCode, 4) << run.err.toStdString();
     EXPECT_EQ(fileBytes(rejects), expected);
-    const QJsonObject entry = parseReport(fileBytes(reportPath)).value(u"logs").toArray()[0].toObject();
+    const QJsonObject entry = firstLog(parseReport(fileBytes(reportPath)));
     const QJsonArray rejected = entry.value(u"rejected").toArray();
     ASSERT_EQ(rejected.size(), 1000);
     EXPECT_EQ(entry.value(u"rejectedLimit").toInteger(), 1000);
@@ -289,9 +296,13 @@ TEST(Outputs, RejectsAreStreamedInLogOrderAndSurviveAKill)
         lastLine = line;
     }
     EXPECT_EQ(lastLine, 1499) << "the first 1000 entries: lines 1, 2, 4, 5, ...";
+}
 
-    // A follower of a log that grows: killed after its commits, the rejects
-    // file holds the rejected lines of every committed line, in order.
+// A follower of a log that grows, killed with SIGKILL after its commits: the
+// rejects file holds the rejected lines of every committed line, in order,
+// and the next resumed run adds those of the lines that came since.
+TEST(Outputs, FollowersRejectsSurviveAKill)
+{
     TestDatabase live;
     const QString liveLog = live.writeFile(QStringLiteral("live.txt"), QByteArray());
     const QString liveRejects = live.dir() + QStringLiteral("/rejects.txt");
@@ -381,7 +392,7 @@ TEST(Outputs, FailedRunAccountsForTheRolledBackBatch)
     EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset from LogCheckpoint")), QStringList{QString::number(checkpoint)});
 
     const QJsonObject report = parseReport(fileBytes(reportPath));
-    const QJsonObject entry = report.value(u"logs").toArray()[0].toObject();
+    const QJsonObject entry = firstLog(report);
     const QJsonObject counts = entry.value(u"counts").toObject();
     EXPECT_EQ(count(counts, "stored"), 0);
     EXPECT_EQ(count(counts, "repeats"), 1);
