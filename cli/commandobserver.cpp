@@ -141,6 +141,13 @@ void CommandObserver::writeReject(qint64 lineNumber, const std::string& text)
         m_rejectsFailed = true;
 }
 
+void CommandObserver::aboutToCommit()
+{
+    // Lines a crash loses once their records are committed are not read again.
+    if (m_settings.syncRejects && m_rejectsFile && !m_rejectsFailed && !m_rejectsFile->flush())
+        m_rejectsFailed = true;
+}
+
 void CommandObserver::linesCommitted()
 {
     if (m_settings.syncRejects && m_rejectsFile && !m_rejectsFailed && !m_rejectsFile->sync())

@@ -63,6 +63,7 @@ public:
     void lineMalformed(qint64 lineNumber, std::string_view text) override;
     void recordCutOff(qint64 lineNumber, int recordIndex) override;
     void linesSettled(qint64 lineNumber) override;
+    void aboutToCommit() override;
     void linesCommitted() override;
     void notice(const QString& text) override;
     void logNotice(const QString& text) override;

@@ -187,6 +187,17 @@ bool OutputFile::write(const char* data, std::size_t size)
 {
     if (m_fd < 0 || failed())
         return false;
+    constexpr qsizetype kBufferSize = 64 * 1024;
+    m_buffer.append(data, static_cast<qsizetype>(size));
+    return m_buffer.size() < kBufferSize || flush();
+}
+
+bool OutputFile::flush()
+{
+    if (m_fd < 0 || failed())
+        return false;
+    const char* data = m_buffer.constData();
+    const auto size = static_cast<std::size_t>(m_buffer.size());
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(m_fd, data + done, size - done);
@@ -202,12 +213,13 @@ bool OutputFile::write(const char* data, std::size_t size)
         done += static_cast<std::size_t>(n);
     }
     m_wholeSize += static_cast<off_t>(size);
+    m_buffer.clear();
     return true;
 }
 
 bool OutputFile::sync()
 {
-    if (m_fd < 0 || failed())
+    if (!flush())
         return false;
     if (m_ownsFd && ::fsync(m_fd) != 0) {
         setError(QString(), errno);
@@ -221,6 +233,7 @@ bool OutputFile::commit()
     if (m_fd < 0)
         return !failed();
     if (!m_ownsFd) {
+        flush();
         m_fd = -1;
         return !failed();
     }
@@ -254,6 +267,7 @@ bool OutputFile::commit()
 
 void OutputFile::closeFile()
 {
+    m_buffer.clear();
     if (m_fd >= 0 && m_ownsFd)
         ::close(m_fd);
     m_fd = -1;

@@ -49,8 +49,10 @@ bool checkOutputPath(const QString& path, const std::vector<GuardedFile>& guarde
 // its own (created exclusively beside the target) and renamed over the target
 // only when every byte was written and flushed to the disk, so the target is
 // never half written nor replaced by a file that lacks something; appending,
-// it is opened without following a link and kept to whole writes. Every write
-// is checked; the first failure is kept and ends every later write.
+// it is opened without following a link and kept to whole writes. Writes are
+// gathered in a buffer and handed to the system a buffer at a time, and by
+// flush(). Every write is checked; the first failure is kept and ends every
+// later write.
 class OutputFile {
 public:
     enum class Mode { Replace, Append };
@@ -69,7 +71,10 @@ public:
     // Writes all of `data`; false once any write has failed.
     bool write(const char* data, std::size_t size);
     bool write(const QByteArray& data) { return write(data.constData(), static_cast<std::size_t>(data.size())); }
-    // Makes what was written so far durable (fsync); false once anything failed.
+    // Hands what was written so far to the system, where the end of this
+    // process cannot lose it; false once anything failed.
+    bool flush();
+    // flush(), then makes it durable (fsync); false once anything failed.
     bool sync();
     // Finishes the file: replacing, flushes it to the disk and renames it over
     // the target; appending, flushes and closes it. False, with nothing
@@ -93,6 +98,7 @@ private:
     QByteArray m_tempPath;    // Replace: the new file until it is renamed
     QByteArray m_targetPath;  // Replace: what it replaces
     off_t m_wholeSize = 0;    // Append: the file's size after the last whole write
+    QByteArray m_buffer;      // written, not yet handed to the system
     QString m_error;
 };
 

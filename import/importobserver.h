@@ -63,6 +63,10 @@ public:
     // first line of another file every line so far is settled, told with the
     // largest qint64.
     virtual void linesSettled(qint64 lineNumber) { Q_UNUSED(lineNumber); }
+    // A commit may follow, which makes the records of the settled lines
+    // durable: what the observer keeps about them for later must be safe
+    // before the commit is.
+    virtual void aboutToCommit() {}
     // A commit has made the records of the settled lines durable (a resumed
     // run: with the checkpoint after them). A failed commit is not told.
     virtual void linesCommitted() {}

@@ -312,6 +312,8 @@ RunReport ImportRun::finish(RunReport report)
 StoreError ImportRun::commit(bool force)
 {
     const bool pending = m_store.hasPendingWrites();
+    if (pending)
+        m_observer.aboutToCommit();
     const StoreError error = force ? m_store.CommitPending() : m_store.commitIfDue();
     if (!error.ok() || m_store.hasPendingWrites())
         return error;
