@@ -253,6 +253,59 @@ TEST(Outputs, FileThatCannotBeWrittenWholeIsNotPublished)
     }
 }
 
+// A small file system of its own (root only), unmounted at the end.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const QString& path) : m_path(path)
+    {
+        if (::geteuid() != 0 || !QDir().mkpath(path))
+            return;
+        QProcess mount;
+        mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=64k", "tmpfs", path});
+        m_mounted = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {m_path});
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return m_mounted; }
+
+private:
+    QString m_path;
+    bool m_mounted = false;
+};
+
+// The same on a disk that is full: nothing is put in place of the last files.
+TEST(Outputs, FullDiskPublishesNothing)
+{
+    TestDatabase db;
+    const SmallFileSystem disk(db.dir() + QStringLiteral("/small"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root and a tmpfs mount (mount -t tmpfs -o size=64k)";
+    const QString dir = db.dir() + QStringLiteral("/small");
+    QByteArray log;
+    for (int i = 0; i < 3000; ++i)
+        log += packetLine({record("ZZ")});
+    const QString logPath = db.writeFile(QStringLiteral("log.txt"), log);
+    const QString report = dir + QStringLiteral("/report.json");
+    const QString rejects = dir + QStringLiteral("/rejects.txt");
+    test::writeLog(report, "last report\n", QIODevice::WriteOnly);
+    test::writeLog(rejects, "last rejects\n", QIODevice::WriteOnly);
+
+    const ProgramOutput run =
+        runLogimport({"--connection", db.connectionString(), "--report", report, "--rejects", rejects, logPath});
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("cannot write the rejects file %1: No space left on device").arg(rejects)))
+        << run.err.toStdString();
+    EXPECT_EQ(fileBytes(rejects), "last rejects\n");
+    EXPECT_EQ(fileBytes(report), "last report\n");
+    EXPECT_EQ(filesIn(dir), (QStringList{"rejects.txt", "report.json"}));
+}
+
 // Rejected lines are written in log order, each line once, though a refusal
 // is told after later lines were read. The report keeps the first
 // kRejectedLimit entries and counts the rest.
