@@ -144,9 +144,11 @@ bool OutputFile::open(const OutputTarget& target, Mode mode, QString* error)
             *error = systemError(errno);
             return false;
         }
+        // What was checked must be what was opened: the file itself, or a
+        // new file that no other name links to.
         struct stat info {};
         if (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            (target.exists && !(FileIdentity{info.st_dev, info.st_ino} == target.identity))) {
+            (target.exists ? !(FileIdentity{info.st_dev, info.st_ino} == target.identity) : info.st_nlink > 1)) {
             *error = QStringLiteral("it was replaced while it was checked");
             closeFile();
             return false;
