@@ -311,11 +311,11 @@ bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observe
     if (!observer.summary().isEmpty())
         writeLine(m_streams.out, observer.summary(), m_streams.outIsTerminal);
     std::fflush(m_streams.out);
-    // The records of the batch that was rolled back, which the next run reads again.
-    if (run.notCommitted > 0)
-        writeLine(m_streams.err, QStringLiteral("Records not committed: %1").arg(run.notCommitted));
     if (run.outcome == RunOutcome::Failed) {
-        fail(run.error);
+        // The records of the batch that was rolled back, which the next run
+        // reads again, on the failure's one line.
+        fail(run.notCommitted > 0 ? QStringLiteral("%1 (records not committed: %2)").arg(run.error).arg(run.notCommitted)
+                                  : run.error);
         if (run.logFailed)
             return true;
         // The database failed: the next logs would fail the same way.

@@ -37,9 +37,9 @@ Exit codes:
        names the database, a log, or no regular file
   3    the run failed: a log missing or unreadable, tables missing, the
        database locked, read-only, removed or failing, the report or rejects
-       file not written whole, ...; what was stored before is kept, and
-       "Records not committed: N" on standard error counts the records of
-       the batch that was rolled back
+       file not written whole, ...; what was stored before is kept, and the
+       failure's line ends with the count of records not committed: those
+       of the batch that was rolled back, which the next run reads again
   4    the run completed, but the database refused one or more records (in a
        dry run: would refuse), or there were more malformed packet lines than
        --max-malformed allows

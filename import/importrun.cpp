@@ -90,6 +90,7 @@ RunReport ImportRun::importLog(const QString& logPath)
     m_done = {};
     m_donePosition = m_settledPosition = m_committedPosition = {};
     m_lastLine = 0;
+    m_commitFailed = false;
     if (m_readMode != ReadMode::WholeFile && !openCheckpoint(logPath, report))
         return finish(report);
     readLog(logPath, report);
@@ -315,7 +316,9 @@ StoreError ImportRun::commit(bool force)
     if (pending)
         m_observer.aboutToCommit();
     const StoreError error = force ? m_store.CommitPending() : m_store.commitIfDue();
-    if (!error.ok() || m_store.hasPendingWrites())
+    // After a failed commit nothing more is: the rolled-back lines are not.
+    m_commitFailed = m_commitFailed || !error.ok();
+    if (m_commitFailed || m_store.hasPendingWrites())
         return error;
     // Nothing waits for a commit: every settled line is as durable as it gets.
     m_committedPosition = m_settledPosition;

@@ -180,6 +180,7 @@ private:
     LinePosition m_settledPosition;    // the last line whose records all reached the store
     LinePosition m_committedPosition;  // the last line whose records are all committed
     std::int64_t m_lastLine = 0;       // the line being handled, or the last one
+    bool m_commitFailed = false;       // a commit of this log failed
     struct {
         LogFingerprint fingerprint;
         std::int64_t offset = 0;

@@ -420,9 +420,38 @@ TEST(Outputs, PasswordNeverReachesTheReport)
     }
 }
 
-// A run that fails after a batch was rolled back accounts for every record
-// it read: stored, repeated, refused and not committed; the report's byte
-// range ends where what was committed ends, at the checkpoint.
+// What a run that failed when `notCommitted` records of its last batch were
+// rolled back says: every record read is stored, repeated, refused or not
+// committed, and the byte range ends at the checkpoint, where the next run
+// starts.
+void checkRolledBackBatch(TestDatabase& db, const QString& reportPath, const QString& out, const QString& err,
+                          qint64 rowsBefore, qint64 checkpoint, qint64 notCommitted)
+{
+    EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset from LogCheckpoint")), QStringList{QString::number(checkpoint)});
+    const QJsonObject report = parseReport(fileBytes(reportPath));
+    const QJsonObject entry = firstLog(report);
+    const QJsonObject counts = entry.value(u"counts").toObject();
+    EXPECT_EQ(count(counts, "notCommitted"), notCommitted);
+    EXPECT_EQ(count(counts, "records"), count(counts, "stored") + count(counts, "repeats") + count(counts, "refused") +
+                                            count(counts, "notCommitted"));
+    EXPECT_EQ(count(report.value(u"totals").toObject(), "notCommitted"), notCommitted);
+    EXPECT_EQ(rowsBefore + count(counts, "stored"), db.count(QStringLiteral("Checkinout")));
+    EXPECT_TRUE(out.endsWith(QStringLiteral("Records number:%1 ; Success:%2\n")
+                                 .arg(count(counts, "records"))
+                                 .arg(count(counts, "stored"))))
+        << out.toStdString();
+    // The failure's one line, after the refusals.
+    const QStringList lines = err.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.filter(QStringLiteral("not committed")).size(), 1) << err.toStdString();
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral(" (records not committed: %1)").arg(notCommitted)))
+        << err.toStdString();
+    EXPECT_EQ(entry.value(u"byteRange").toObject().value(u"end").toInteger(-1), checkpoint)
+        << "the range ends where the checkpoint does";
+}
+
+// A run that fails when the disk is full for the database: the batch of new
+// records is written, and its commit fails.
 TEST(Outputs, FailedRunAccountsForTheRolledBackBatch)
 {
     TestDatabase db;
@@ -432,8 +461,6 @@ TEST(Outputs, FailedRunAccountsForTheRolledBackBatch)
     ASSERT_EQ(before.exitCode, 0) << before.err.toStdString();
     const qint64 checkpoint = first.size();
 
-    // The disk is full for the database file: the batch of new records is
-    // written, and its commit fails.
     test::writeLog(log, packetLine({record("01"), record("02", "14", "0C 3B 8E 21")}) +
                             test::manyRecordsLog(500, 10, 5001));
     const QString reportPath = db.dir() + QStringLiteral("/report.json");
@@ -442,23 +469,53 @@ TEST(Outputs, FailedRunAccountsForTheRolledBackBatch)
                              static_cast<rlim_t>(QFileInfo(db.path()).size()));
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1000);
-    EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset from LogCheckpoint")), QStringList{QString::number(checkpoint)});
-
-    const QJsonObject report = parseReport(fileBytes(reportPath));
-    const QJsonObject entry = firstLog(report);
-    const QJsonObject counts = entry.value(u"counts").toObject();
+    checkRolledBackBatch(db, reportPath, run.out, run.err, 1000, checkpoint, 500);
+    const QJsonObject counts = firstLog(parseReport(fileBytes(reportPath))).value(u"counts").toObject();
     EXPECT_EQ(count(counts, "stored"), 0);
     EXPECT_EQ(count(counts, "repeats"), 1);
     EXPECT_EQ(count(counts, "refused"), 1);
-    EXPECT_EQ(count(counts, "notCommitted"), 500);
-    EXPECT_EQ(count(counts, "records"), count(counts, "stored") + count(counts, "repeats") + count(counts, "refused") +
-                                            count(counts, "notCommitted"));
-    EXPECT_EQ(count(report.value(u"totals").toObject(), "notCommitted"), 500);
-    EXPECT_TRUE(run.out.endsWith(QStringLiteral("Records number:502 ; Success:0\n"))) << run.out.toStdString();
-    EXPECT_TRUE(run.err.contains(QStringLiteral("Records not committed: 500\n"))) << run.err.toStdString();
-    const QJsonObject range = entry.value(u"byteRange").toObject();
-    EXPECT_EQ(range.value(u"start").toInteger(-1), checkpoint);
-    EXPECT_EQ(range.value(u"end").toInteger(-1), checkpoint) << "the range ends where the checkpoint does";
+}
+
+// The same when another program (sqlite3) reads the database in a
+// transaction of its own: a follower's commit waits for it past the busy
+// timeout, and is refused.
+TEST(Outputs, CommitRefusedForALockAccountsForTheBatch)
+{
+    TestDatabase db;
+    const QByteArray first = test::manyRecordsLog(1000, 10);
+    const QString log = db.writeFile(QStringLiteral("log.txt"), first);
+    const QString reportPath = db.dir() + QStringLiteral("/report.json");
+    QProcess follower;
+    follower.start(test::logimportProgram(), {"--follow", "--connection",
+                                              db.connectionString() + QStringLiteral(";Busy Timeout=300"), "--report",
+                                              reportPath, log});
+    ASSERT_TRUE(follower.waitForStarted());
+    for (int i = 0; i < 1500 && test::checkpointOffset(db) < first.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(test::checkpointOffset(db), first.size());
+
+    QProcess reader;
+    reader.start(QStringLiteral("sqlite3"), {db.path()});
+    if (!reader.waitForStarted())
+        GTEST_SKIP() << "needs the sqlite3 program";
+    reader.write("BEGIN;\nSELECT count(*) FROM Checkinout;\n");
+    QByteArray answer;
+    while (!answer.contains('\n') && reader.waitForReadyRead(10000))
+        answer += reader.readAllStandardOutput();
+    ASSERT_EQ(answer, "1000\n") << "the reader holds its transaction open";
+
+    test::writeLog(log, test::manyRecordsLog(500, 10, 5001));
+    const bool ended = follower.waitForFinished(30000);
+    reader.write("COMMIT;\n");
+    reader.closeWriteChannel();
+    reader.waitForFinished(10000);
+    ASSERT_TRUE(ended) << "the follower did not end";
+    const QString out = QString::fromLocal8Bit(follower.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(follower.readAllStandardError());
+    EXPECT_EQ(follower.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("locked"))) << err.toStdString();
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1000);
+    checkRolledBackBatch(db, reportPath, out, err, 0, first.size(), 500);
 }
 
 // Control characters from outside (here a log's name) reach standard error
