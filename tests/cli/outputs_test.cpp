@@ -529,6 +529,16 @@ TEST(Outputs, ControlCharactersAreEscapedOnStandardError)
     EXPECT_FALSE(run.err.contains(QChar(0x1B))) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QChar(0x9B))) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("log\\x1b[2J\\u009b31m.txt"))) << run.err.toStdString();
+
+    // Standard output to a pipe keeps its lines byte for byte: here a
+    // terminal's number as the database holds it, in a repeat's message line.
+    db.exec(QStringLiteral("insert into FingerClient values (12345, 'gate', 0, 'G\x1b[1m1')"));
+    const QString log = db.writeFile(QStringLiteral("log.txt"), packetLine({record("01"), record("01")}));
+    const ProgramOutput piped = runLogimport({"--connection", db.connectionString(), log});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    EXPECT_TRUE(piped.out.startsWith(QStringLiteral("Repeat Record, Userid:1, Checktime:06-07-04 08:13:20, Checktype:1, "
+                                                    "Sensorid:G\x1b[1m1, WorkType:0, AttFlag:0\n")))
+        << piped.out.toStdString();
 }
 
 }  // namespace
