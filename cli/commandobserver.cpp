@@ -143,7 +143,8 @@ void CommandObserver::writeReject(qint64 lineNumber, const std::string& text)
 
 void CommandObserver::aboutToCommit()
 {
-    // Lines a crash loses once their records are committed are not read again.
+    // After a crash the committed lines are not read again: their rejected
+    // lines must have left this process before the commit does.
     if (m_settings.syncRejects && m_rejectsFile && !m_rejectsFailed && !m_rejectsFile->flush())
         m_rejectsFailed = true;
 }

@@ -76,13 +76,15 @@ bool checkOutputPath(const QString& path, const std::vector<GuardedFile>& guarde
 
     QByteArray resolved = name;
     if (S_ISLNK(linkInfo.st_mode)) {
-        // In a shared folder such as /tmp anybody may plant a link where a
-        // privileged program will write; a link is followed only when its
-        // owner is the one who runs the program or the folder's owner.
-        const bool shared = (folderInfo.st_mode & S_ISVTX) && (folderInfo.st_mode & S_IWOTH);
-        if (shared && linkInfo.st_uid != ::geteuid() && linkInfo.st_uid != folderInfo.st_uid) {
-            *error = QStringLiteral("it is a symbolic link of another user in a folder that others may write; "
-                                    "not followed");
+        // Anybody may plant a link where a privileged program will write, in
+        // a shared folder such as /tmp or in a folder of their own: a link is
+        // followed only when it belongs to the one who runs the program (or
+        // to root, who could write the target anyway).
+        if (linkInfo.st_uid != ::geteuid() && linkInfo.st_uid != 0) {
+            const bool shared = (folderInfo.st_mode & S_ISVTX) && (folderInfo.st_mode & S_IWOTH);
+            *error = shared ? QStringLiteral("it is a symbolic link of another user in a folder that others may "
+                                             "write; not followed")
+                            : QStringLiteral("it is a symbolic link of another user; not followed");
             return false;
         }
         char* real = ::realpath(name.constData(), nullptr);

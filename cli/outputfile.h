@@ -37,10 +37,11 @@ struct OutputTarget {
 // Checks that the output path `path` may be written, and finds what it names.
 // Refused, with a one-line reason in `error`: a path that is not a regular
 // file or a new file in an existing folder (a folder, a device, a FIFO, a
-// socket, a link to nothing); a symbolic link that another user owns in a
-// folder that others may write and that has the sticky bit (the rule the
-// kernel's protected_symlinks applies), unless the folder's owner made it;
-// a file that is one of `guarded` (compared by device and inode, after links
+// socket, a link to nothing); a symbolic link that neither the user running
+// the program nor root owns, in whatever folder (stricter than the kernel's
+// protected_symlinks, which trusts a folder's owner: a user's own folder is
+// where a link for a privileged program is planted); a file that is one of
+// `guarded` (compared by device and inode, after links
 // are resolved, so that a link or a hard link to it is refused as well).
 bool checkOutputPath(const QString& path, const std::vector<GuardedFile>& guarded, OutputTarget* target,
                      QString* error);

@@ -166,6 +166,17 @@ TEST(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed)
         EXPECT_EQ(errLines(run).size(), 1) << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QStringLiteral("another user"))) << run.err.toStdString();
     }
+    // Nor in a folder of that user's own.
+    const QString home = db.dir() + QStringLiteral("/home");
+    ASSERT_TRUE(QDir(db.dir()).mkdir(QStringLiteral("home")));
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), 65534, 65534), 0);
+    const QString homeLink = home + QStringLiteral("/report.json");
+    ASSERT_TRUE(symlinkTo(precious, homeLink));
+    ASSERT_EQ(::lchown(QFile::encodeName(homeLink).constData(), 65534, 65534), 0);
+    const ProgramOutput inHome = runLogimport({"--connection", db.connectionString(), "--report", homeLink, log});
+    EXPECT_EQ(inHome.exitCode, 2) << inHome.err.toStdString();
+    EXPECT_TRUE(inHome.err.contains(QStringLiteral("another user"))) << inHome.err.toStdString();
+
     EXPECT_EQ(fileBytes(precious), "root's own file\n");
     EXPECT_TRUE(QFileInfo(planted).isSymLink());
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
