@@ -550,6 +550,20 @@ TEST(Outputs, ControlCharactersAreEscapedOnStandardError)
     EXPECT_TRUE(piped.out.startsWith(QStringLiteral("Repeat Record, Userid:1, Checktime:06-07-04 08:13:20, Checktype:1, "
                                                     "Sensorid:G\x1b[1m1, WorkType:0, AttFlag:0\n")))
         << piped.out.toStdString();
+
+    // On a terminal (script(1) gives the program one) it is escaped.
+    QProcess terminal;
+    terminal.start(QStringLiteral("script"),
+                   {"-q", "-e", "-c",
+                    QStringLiteral("'%1' --connection '%2' '%3'").arg(test::logimportProgram(), db.connectionString(), log),
+                    "/dev/null"});
+    if (!terminal.waitForStarted())
+        GTEST_SKIP() << "needs script(1) (util-linux) to run the program on a terminal";
+    terminal.closeWriteChannel();
+    ASSERT_TRUE(terminal.waitForFinished(60000));
+    const QByteArray shown = terminal.readAllStandardOutput();
+    EXPECT_TRUE(shown.contains("Sensorid:G\\x1b[1m1, WorkType:0")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("G\x1b[1m1")) << shown.toStdString();
 }
 
 }  // namespace
