@@ -184,8 +184,10 @@ bool ImportCommand::openOutputs(const QString& connectionString)
     const std::vector<GuardedFile> guarded = guardedFiles(m_options, connectionString, &databasePath);
     // A resumed run's rejects file grows with each run and each commit: what
     // a commit stored has its rejected lines on the disk, and after a crash
-    // the lines read again are added again. Any other run replaces it whole.
-    const OutputFile::Mode rejectsMode = m_options.resume ? OutputFile::Mode::Append : OutputFile::Mode::Replace;
+    // the lines read again are added again. Any other run, and a dry run,
+    // which commits nothing, replaces it whole.
+    const bool appendRejects = m_options.resume && !m_options.dryRun;
+    const OutputFile::Mode rejectsMode = appendRejects ? OutputFile::Mode::Append : OutputFile::Mode::Replace;
     const struct {
         const QString& path;
         std::unique_ptr<OutputFile>& file;
@@ -252,7 +254,7 @@ int ImportCommand::importLogs(const QString& connectionString)
     CommandObserver::Settings settings;
     settings.quiet = m_options.quiet;
     settings.plainProgress = m_options.progress;
-    settings.syncRejects = m_options.resume;
+    settings.syncRejects = m_options.resume && !m_options.dryRun;
     CommandObserver observer(m_streams, settings, m_stopRequested, m_rejectsFile.get());
     ImportRun run(store, observer);
     run.setReadMode(m_options.follow ? ReadMode::Follow : m_options.resume ? ReadMode::Resume : ReadMode::WholeFile);
