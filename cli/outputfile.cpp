@@ -1,5 +1,6 @@
 #include "cli/outputfile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -74,23 +75,46 @@ bool checkOutputPath(const QString& path, const std::vector<GuardedFile>& guarde
         return true;
     }
 
+    // Each link on the way is looked at, not only the first.
     QByteArray resolved = name;
-    if (S_ISLNK(linkInfo.st_mode)) {
+    for (int links = 0; S_ISLNK(linkInfo.st_mode); ++links) {
         // Anybody may plant a link where a privileged program will write, in
         // a shared folder such as /tmp or in a folder of their own: a link is
         // followed only when it belongs to the one who runs the program (or
         // to root, who could write the target anyway).
+        const QString linkFolder = QFileInfo(QFile::decodeName(resolved)).absolutePath();
         if (linkInfo.st_uid != ::geteuid() && linkInfo.st_uid != 0) {
-            const bool shared = (folderInfo.st_mode & S_ISVTX) && (folderInfo.st_mode & S_IWOTH);
+            struct stat linkFolderInfo {};
+            const bool shared = ::stat(QFile::encodeName(linkFolder).constData(), &linkFolderInfo) == 0 &&
+                                (linkFolderInfo.st_mode & S_ISVTX) && (linkFolderInfo.st_mode & S_IWOTH);
             *error = shared ? QStringLiteral("it is a symbolic link of another user in a folder that others may "
                                              "write; not followed")
                             : QStringLiteral("it is a symbolic link of another user; not followed");
             return false;
         }
-        char* real = ::realpath(name.constData(), nullptr);
-        if (!real) {
+        if (links >= 40) {
+            *error = systemError(ELOOP);
+            return false;
+        }
+        QByteArray next(static_cast<qsizetype>(linkInfo.st_size > 0 ? linkInfo.st_size : 4096) + 1, '\0');
+        const ssize_t length = ::readlink(resolved.constData(), next.data(), static_cast<size_t>(next.size()));
+        if (length < 0 || length >= next.size()) {
+            *error = length < 0 ? systemError(errno) : QStringLiteral("its symbolic link changed while it was read");
+            return false;
+        }
+        next.truncate(length);
+        resolved = QFile::encodeName(QDir(linkFolder).absoluteFilePath(QFile::decodeName(next)));
+        if (::lstat(resolved.constData(), &linkInfo) != 0) {
             *error = errno == ENOENT ? QStringLiteral("it is a symbolic link to a file that does not exist")
                                      : systemError(errno);
+            return false;
+        }
+    }
+    if (resolved != name) {
+        // The folders on the way may be links too: the file's own path.
+        char* real = ::realpath(resolved.constData(), nullptr);
+        if (!real) {
+            *error = systemError(errno);
             return false;
         }
         resolved = real;

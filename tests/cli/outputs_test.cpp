@@ -176,6 +176,12 @@ TEST(Outputs, AnotherUsersLinkInASharedFolderIsNotFollowed)
     const ProgramOutput inHome = runLogimport({"--connection", db.connectionString(), "--report", homeLink, log});
     EXPECT_EQ(inHome.exitCode, 2) << inHome.err.toStdString();
     EXPECT_TRUE(inHome.err.contains(QStringLiteral("another user"))) << inHome.err.toStdString();
+    // Nor through a link of root's own that leads to one.
+    const QString chain = db.dir() + QStringLiteral("/chain.json");
+    ASSERT_TRUE(symlinkTo(QStringLiteral("home/report.json"), chain));
+    const ProgramOutput throughChain = runLogimport({"--connection", db.connectionString(), "--rejects", chain, log});
+    EXPECT_EQ(throughChain.exitCode, 2) << throughChain.err.toStdString();
+    EXPECT_TRUE(throughChain.err.contains(QStringLiteral("another user"))) << throughChain.err.toStdString();
 
     EXPECT_EQ(fileBytes(precious), "root's own file\n");
     EXPECT_TRUE(QFileInfo(planted).isSymLink());
