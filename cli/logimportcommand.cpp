@@ -100,17 +100,23 @@ int logExitCode(const RunReport& run, bool following)
     return kExitRunFailed;
 }
 
+QString absolutePath(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
 // The files no output may replace: the database (an SQLite file and the
-// journal files beside it) and every log of the run. `databasePath` gets the
-// database file's absolute path, which a new output file must not take either.
+// journal files beside it) and every log of the run. `guardedPaths` gets the
+// absolute paths of the database file and the logs, which a new output file
+// must not take either (a database to create, a log still to come).
 std::vector<GuardedFile> guardedFiles(const LogImportOptions& options, const QString& connectionString,
-                                      QString* databasePath)
+                                      std::vector<std::pair<QString, QString>>* guardedPaths)
 {
     std::vector<GuardedFile> guarded;
     ConnectionTarget target;
     if (resolveConnection(connectionString, &target, DatabaseFile::MayBeCreated).ok() &&
         target.engine == Engine::Sqlite) {
-        *databasePath = QDir::cleanPath(QFileInfo(target.databaseName).absoluteFilePath());
+        guardedPaths->emplace_back(absolutePath(target.databaseName), QStringLiteral("the database file"));
         const struct {
             const char* suffix;
             const char* what;
@@ -125,9 +131,13 @@ std::vector<GuardedFile> guardedFiles(const LogImportOptions& options, const QSt
         }
     }
     for (const QString& log : options.logs) {
+        if (log == u"-")
+            continue;
+        const QString what = QStringLiteral("a log of this run (%1)").arg(log);
+        guardedPaths->emplace_back(absolutePath(log), what);
         FileIdentity identity;
-        if (log != u"-" && fileIdentity(log, &identity))
-            guarded.push_back({QStringLiteral("a log of this run (%1)").arg(log), identity});
+        if (fileIdentity(log, &identity))
+            guarded.push_back({what, identity});
     }
     return guarded;
 }
@@ -180,8 +190,8 @@ bool ImportCommand::openOutputs(const QString& connectionString)
 {
     // Checked and opened before anything is read or written, so that a path
     // that cannot be written stops the run before it begins.
-    QString databasePath;
-    const std::vector<GuardedFile> guarded = guardedFiles(m_options, connectionString, &databasePath);
+    std::vector<std::pair<QString, QString>> guardedPaths;
+    const std::vector<GuardedFile> guarded = guardedFiles(m_options, connectionString, &guardedPaths);
     // A resumed run's rejects file grows with each run and each commit: what
     // a commit stored has its rejected lines on the disk, and after a crash
     // the lines read again are added again. Any other run, and a dry run,
@@ -212,8 +222,10 @@ bool ImportCommand::openOutputs(const QString& connectionString)
         QString error;
         if (!checkOutputPath(output.path, guarded, &target, &error))
             return refuse(error);
-        if (!target.exists && QDir::cleanPath(target.path) == databasePath)
-            return refuse(QStringLiteral("it is the database file"));
+        for (const auto& [guardedPath, what] : guardedPaths) {
+            if (!target.exists && absolutePath(target.path) == guardedPath)
+                return refuse(QStringLiteral("it would replace %1").arg(what));
+        }
         for (const OutputTarget& other : targets) {
             if (target.exists ? other.exists && other.identity == target.identity : other.path == target.path)
                 return refuse(QStringLiteral("--report and --rejects name the same file"));

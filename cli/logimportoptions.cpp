@@ -137,25 +137,10 @@ QString absolute(const QString& path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-// The report and the rejects file replace what their paths name: never a log
-// of this run, nor each other.
+// The report and the rejects file are not each other. That they replace no
+// log and not the database the command checks by the files themselves.
 bool checkOutputPaths(const LogImportOptions& options, QString* error)
 {
-    const struct {
-        const char* option;
-        const QString& path;
-    } outputs[] = {{"--report", options.reportPath}, {"--rejects", options.rejectsPath}};
-    for (const auto& output : outputs) {
-        if (output.path.isEmpty() || output.path == u"-")
-            continue;
-        for (const QString& log : options.logs) {
-            if (log != u"-" && absolute(log) == absolute(output.path)) {
-                *error = QStringLiteral("%1 %2 would replace a log of this run").arg(QLatin1String(output.option),
-                                                                                     output.path);
-                return false;
-            }
-        }
-    }
     if (options.rejectsPath == u"-") {
         *error = QStringLiteral("--rejects needs a file: standard output (\"-\") takes only --report");
         return false;

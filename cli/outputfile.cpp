@@ -133,7 +133,7 @@ bool checkOutputPath(const QString& path, const std::vector<GuardedFile>& guarde
     const FileIdentity identity{info.st_dev, info.st_ino};
     for (const GuardedFile& file : guarded) {
         if (file.identity == identity) {
-            *error = QStringLiteral("it is %1").arg(file.what);
+            *error = QStringLiteral("it would replace %1").arg(file.what);
             return false;
         }
     }

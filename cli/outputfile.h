@@ -18,7 +18,7 @@ struct FileIdentity {
 
 // A file that no output of the run may replace: the database, a log.
 struct GuardedFile {
-    QString what;  // "the database file", "the log ..." for messages
+    QString what;  // "the database file", "a log of this run ..." for messages
     FileIdentity identity;
 };
 

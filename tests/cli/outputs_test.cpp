@@ -107,6 +107,9 @@ TEST(Outputs, PathsThatMustNotBeWrittenAreRefused)
         {"the database itself", db.path(), "the database file"},
         {"the database by another spelling", dir + QStringLiteral("/folder/../attendance.db"), "the database file"},
         {"a symbolic link to the database", dir + QStringLiteral("/db-link"), "the database file"},
+        {"a log", otherLog, "would replace a log of this run"},
+        {"a log by another spelling", dir + QStringLiteral("/./other.txt"), "would replace a log of this run"},
+        {"a log still to come", dir + QStringLiteral("/later.txt"), "would replace a log of this run"},
         {"a symbolic link to a log", dir + QStringLiteral("/log-link"), "a log of this run"},
         {"a hard link to a log", dir + QStringLiteral("/log-hard"), "a log of this run"},
         {"a folder", dir + QStringLiteral("/folder"), "a folder"},
@@ -117,7 +120,8 @@ TEST(Outputs, PathsThatMustNotBeWrittenAreRefused)
     for (const auto& c : cases) {
         for (const char* option : {"--report", "--rejects"}) {
             const ProgramOutput run =
-                runLogimport({"--connection", db.connectionString(), QLatin1String(option), c.path, log, otherLog});
+                runLogimport({"--connection", db.connectionString(), QLatin1String(option), c.path, log, otherLog,
+                              dir + QStringLiteral("/later.txt")});
             EXPECT_EQ(run.exitCode, 2) << c.name << ", " << option << ": " << run.err.toStdString();
             ASSERT_EQ(errLines(run).size(), 1) << c.name << ", " << option << ": " << run.err.toStdString();
             EXPECT_TRUE(run.err.contains(QLatin1String(c.reason))) << c.name << ", " << option << ": "
