@@ -1,3 +1,4 @@
+#include "cli/commandobserver.h"
 #include "cli/logimportcommand.h"
 #include "cli/logimportoptions.h"
 
@@ -18,10 +19,18 @@ extern "C" void requestStop(int)
     g_stopRequested.store(true);
 }
 
+// Qt's own warnings may quote outside text too (a path, a driver's message).
+void writeQtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    att::writeLine(stderr, message);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    qInstallMessageHandler(writeQtMessage);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("logimport"));
     QCoreApplication::setApplicationVersion(att::logImportVersion());
