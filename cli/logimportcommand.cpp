@@ -106,9 +106,10 @@ QString absolutePath(const QString& path)
 }
 
 // The files no output may replace: the database (an SQLite file and the
-// journal files beside it) and every log of the run. `guardedPaths` gets the
-// absolute paths of the database file and the logs, which a new output file
-// must not take either (a database to create, a log still to come).
+// journal files beside it), every log of the run, and the connection file.
+// `guardedPaths` gets the absolute paths of the database file and the logs,
+// which a new output file must not take either (a database to create, a log
+// still to come).
 std::vector<GuardedFile> guardedFiles(const LogImportOptions& options, const QString& connectionString,
                                       std::vector<std::pair<QString, QString>>* guardedPaths)
 {
@@ -139,6 +140,9 @@ std::vector<GuardedFile> guardedFiles(const LogImportOptions& options, const QSt
         if (fileIdentity(log, &identity))
             guarded.push_back({what, identity});
     }
+    FileIdentity identity;
+    if (options.connectionFile && fileIdentity(*options.connectionFile, &identity))
+        guarded.push_back({QStringLiteral("the connection file"), identity});
     return guarded;
 }
 

@@ -96,6 +96,7 @@ TEST(Outputs, PathsThatMustNotBeWrittenAreRefused)
     ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("folder")));
     ASSERT_TRUE(test::makeFifo(dir + QStringLiteral("/fifo")));
     ASSERT_TRUE(symlinkTo(dir + QStringLiteral("/nothing"), dir + QStringLiteral("/dangling")));
+    const QString connectionFile = db.writeFile(QStringLiteral("connection"), db.connectionString().toUtf8());
     const QByteArray dbBefore = fileBytes(db.path());
     const QStringList filesBefore = filesIn(dir);
 
@@ -129,10 +130,18 @@ TEST(Outputs, PathsThatMustNotBeWrittenAreRefused)
             EXPECT_TRUE(run.out.isEmpty()) << c.name;
         }
     }
+    // Nor the file the connection string is read from.
+    const ProgramOutput overConnection =
+        runLogimport({"--connection-file", connectionFile, "--rejects", connectionFile, log});
+    EXPECT_EQ(overConnection.exitCode, 2) << overConnection.err.toStdString();
+    EXPECT_TRUE(overConnection.err.contains(QStringLiteral("the connection file"))) << overConnection.err.toStdString();
+    EXPECT_EQ(fileBytes(connectionFile), db.connectionString().toUtf8());
+
     EXPECT_EQ(fileBytes(db.path()), dbBefore) << "the database changed";
     EXPECT_EQ(fileBytes(log), test::kWorkedLog);
     EXPECT_EQ(fileBytes(otherLog), test::kWorkedLog);
-    EXPECT_EQ(filesIn(dir), filesBefore) << "a file was made or removed";
+    EXPECT_EQ(filesIn(dir).join(u' ').toStdString(), filesBefore.join(u' ').toStdString())
+        << "a file was made or removed";
     EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/fifo")).isSymLink() || !QFileInfo(dir + QStringLiteral("/fifo")).isFile());
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
 
@@ -270,7 +279,8 @@ TEST(Outputs, FileThatCannotBeWrittenWholeIsNotPublished)
             << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QStringLiteral("too large"))) << run.err.toStdString();
         EXPECT_EQ(fileBytes(c.file), QByteArray(c.old)) << c.name << " was replaced";
-        EXPECT_EQ(filesIn(db.dir()), filesBefore) << c.name << ": a file was left behind";
+        EXPECT_EQ(filesIn(db.dir()).join(u' ').toStdString(), filesBefore.join(u' ').toStdString())
+            << c.name << ": a file was left behind";
     }
 }
 
@@ -324,7 +334,7 @@ TEST(Outputs, FullDiskPublishesNothing)
         << run.err.toStdString();
     EXPECT_EQ(fileBytes(rejects), "last rejects\n");
     EXPECT_EQ(fileBytes(report), "last report\n");
-    EXPECT_EQ(filesIn(dir), (QStringList{"rejects.txt", "report.json"}));
+    EXPECT_EQ(filesIn(dir).join(u' ').toStdString(), "rejects.txt report.json");
 }
 
 // Rejected lines are written in log order, each line once, though a refusal
