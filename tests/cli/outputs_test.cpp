@@ -142,7 +142,9 @@ TEST(Outputs, PathsThatMustNotBeWrittenAreRefused)
     EXPECT_EQ(fileBytes(otherLog), test::kWorkedLog);
     EXPECT_EQ(filesIn(dir).join(u' ').toStdString(), filesBefore.join(u' ').toStdString())
         << "a file was made or removed";
-    EXPECT_TRUE(QFileInfo(dir + QStringLiteral("/fifo")).isSymLink() || !QFileInfo(dir + QStringLiteral("/fifo")).isFile());
+    struct stat fifo {};
+    EXPECT_TRUE(::lstat(QFile::encodeName(dir + QStringLiteral("/fifo")).constData(), &fifo) == 0 && S_ISFIFO(fifo.st_mode))
+        << "the named pipe is still one";
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
 
     // A new file beside the database, and a link of one's own to a file, are written.
