@@ -38,6 +38,26 @@ QFont formFont()
     return font;
 }
 
+// The window's words for a database that was reached but cannot be used now.
+const QString kDatabaseLockedText =
+    QStringLiteral("The database is in use by another program; try again when it is free");
+const QString kDatabaseReadOnlyText =
+    QStringLiteral("The database cannot be written to: it is read-only, or this user may not change it");
+
+// The list's last line after a run that skipped lines it could not read:
+// damaged packet lines, or every line of a file that holds no packet line.
+// Empty when nothing was skipped that way.
+QString skippedLinesText(const att::RunReport& report)
+{
+    std::int64_t skipped = report.malformedLines;
+    if (skipped == 0 && report.packetLines == 0)
+        skipped = report.otherLines;
+    if (skipped == 0)
+        return QString();
+    return skipped == 1 ? QStringLiteral("1 line could not be read and was skipped")
+                        : QStringLiteral("%1 lines could not be read and were skipped").arg(skipped);
+}
+
 // Labels grow to their text from a fixed top-left corner, so a substitute font
 // wider than the intended one never cuts a caption short.
 void fitLabelToText(QLabel* label)
@@ -99,8 +119,9 @@ void TForm1::createControls()
     SpeedButton1->setFocusPolicy(Qt::NoFocus);
     SpeedButton1->setIcon(att::magnifierIcon());
     SpeedButton1->setIconSize(QSize(16, 16));
-    SpeedButton1->setToolTip(QStringLiteral("Choose the log file"));
+    SpeedButton1->setToolTip(QStringLiteral("Choose the log file (Ctrl+O)"));
     SpeedButton1->setAccessibleName(QStringLiteral("Choose the log file"));
+    SpeedButton1->setAccessibleDescription(QStringLiteral("Opens the file chooser; Ctrl+O does the same"));
 
     Gauge1 = new QProgressBar(this);
     Gauge1->setObjectName(QStringLiteral("Gauge1"));
@@ -114,6 +135,7 @@ void TForm1::createControls()
     QPalette gaugePalette = Gauge1->palette();
     gaugePalette.setColor(QPalette::Highlight, Qt::blue);
     Gauge1->setPalette(gaugePalette);
+    Gauge1->setAccessibleName(QStringLiteral("Import progress"));
 
     Label2 = new QLabel(this);
     Label2->setObjectName(QStringLiteral("Label2"));
@@ -127,6 +149,8 @@ void TForm1::createControls()
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setGeometry(80, 32, 321, 21);
     Edit1->setReadOnly(true);
+    Edit1->setAccessibleName(QStringLiteral("Log file"));
+    Label1->setBuddy(Edit1);
 
     Button1 = new QPushButton(QStringLiteral("Start"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
@@ -141,6 +165,7 @@ void TForm1::createControls()
     Memo1->setGeometry(16, 122, 705, 433);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setAccessibleName(QStringLiteral("Messages"));
     // Tab goes on to the next control, so that the keyboard can leave the
     // list; Ctrl+Tab puts a tab into it.
     auto* tabShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), Memo1);
@@ -188,6 +213,8 @@ void TForm1::SpeedButton1Click()
     OpenDialog1.fileName = path;
     Edit1->setText(path);
     Button1->setEnabled(true);
+    // What comes next is Start; the path box cannot be edited.
+    Button1->setFocus();
 }
 
 void TForm1::Button1Click()
@@ -215,12 +242,15 @@ void TForm1::Button1Click()
         waitForRunEnd();
     const att::RunReport report = *m_report;
 
+    showRunEnd(report);
     Memo1->setUndoRedoEnabled(true);
     setBusy(false);
     m_running = false;
     m_stopShortcut->setEnabled(false);
     Button1->setEnabled(true);
     SpeedButton1->setEnabled(true);
+    // Disabled, Start lost the focus to the list; it is what comes next.
+    Button1->setFocus();
 
     if (m_closeRequested) {
         // The person asked to leave; whatever ended the run, nothing more is shown.
@@ -235,12 +265,41 @@ void TForm1::Button1Click()
         close();
         break;
     case att::RunOutcome::Failed:
-        m_services->showMessage(this, windowTitle(), report.error, QMessageBox::Critical, QString());
+        showFailure(report);
         break;
     case att::RunOutcome::Completed:
     case att::RunOutcome::Stopped:
         break;
     }
+}
+
+void TForm1::showRunEnd(const att::RunReport& report)
+{
+    if (report.outcome == att::RunOutcome::ConnectionFailed)
+        return;
+    if (const QString skipped = skippedLinesText(report); !skipped.isEmpty())
+        Memo1->appendLines(skipped);
+    if (report.outcome == att::RunOutcome::Stopped) {
+        Label2->setText(att::summaryText(report.recordCount, report.successCount) + QStringLiteral(" (stopped)"));
+        fitLabelToText(Label2);
+    }
+}
+
+void TForm1::showFailure(const att::RunReport& report)
+{
+    // A database that was reached but cannot be used now: plain words, and
+    // the database's own in the details.
+    switch (report.cause) {
+    case att::StoreError::Cause::Locked:
+        m_services->showMessage(this, windowTitle(), kDatabaseLockedText, QMessageBox::Warning, report.error);
+        return;
+    case att::StoreError::Cause::ReadOnly:
+        m_services->showMessage(this, windowTitle(), kDatabaseReadOnlyText, QMessageBox::Warning, report.error);
+        return;
+    case att::StoreError::Cause::Other:
+        break;
+    }
+    m_services->showMessage(this, windowTitle(), report.error, QMessageBox::Critical, QString());
 }
 
 void TForm1::stopRun()

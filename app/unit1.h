@@ -76,6 +76,10 @@ private:
     void waitForRunEnd();
     void showRunOutput(const att::RunOutput& output);
     void runEnded(const att::RunReport& report);
+    // What the list and the summary add once a run has ended.
+    void showRunEnd(const att::RunReport& report);
+    // The message for a run that failed.
+    void showFailure(const att::RunReport& report);
     void setBusy(bool busy);
 
     std::unique_ptr<att::WindowServices> m_services;
