@@ -1,6 +1,7 @@
 #include "app/linememo.h"
 
 #include "app/linememoaccessible.h"
+#include "app/linerangemimedata.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -10,6 +11,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -103,6 +105,10 @@ void TLineMemo::appendUtf8Lines(QByteArray lines)
 {
     const QScrollBar* bar = verticalScrollBar();
     const bool followEnd = isVisible() && bar->value() == bar->maximum();
+    // Lines below the last change nothing above, but an empty memo's one
+    // line becomes the first appended.
+    if (m_lines.lineCount() == 1)
+        m_layouts.clear();
     // One event for the whole batch, and only when someone listens: this
     // runs ten times a second during a run.
     if (QAccessible::isActive()) {
@@ -127,6 +133,7 @@ void TLineMemo::afterAppend(bool followEnd)
 void TLineMemo::setPlainText(const QString& text)
 {
     const qsizetype removed = QAccessible::isActive() ? m_lines.characterCount() : 0;
+    m_layouts.clear();
     m_lines.clear();
     m_lines.appendLines(text);
     m_caret = m_anchor = TextPosition{};
@@ -208,9 +215,7 @@ void TLineMemo::applyEdit(TextPosition from, TextPosition to, const QString& tex
 void TLineMemo::afterTextChanged()
 {
     m_goalX = -1;
-    QTextLayout layout;
-    layOut(layout, m_lines.line(m_caret.line));
-    widenTo(layout.lineAt(0).naturalTextWidth());
+    widenTo(layoutOf(m_caret.line)->lineAt(0).naturalTextWidth());
     updateScrollBars();
     ensureCaretVisible();
     restartBlink();
@@ -221,6 +226,7 @@ void TLineMemo::afterTextChanged()
 // The store's replace, told to assistive technology.
 TextPosition TLineMemo::replaceStored(TextPosition from, TextPosition to, const QString& text)
 {
+    m_layouts.clear();
     if (!QAccessible::isActive())
         return m_lines.replace(from, to, text);
     const QString removed = m_lines.text(from, to);
@@ -284,7 +290,7 @@ void TLineMemo::selectAll()
 void TLineMemo::copy() const
 {
     if (hasSelection())
-        QGuiApplication::clipboard()->setText(selectedText());
+        QGuiApplication::clipboard()->setMimeData(new LineRangeMimeData(m_lines, m_anchor, m_caret));
 }
 
 void TLineMemo::cut()
@@ -308,7 +314,7 @@ void TLineMemo::publishSelection() const
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (clipboard->supportsSelection() && hasSelection())
-        clipboard->setText(selectedText(), QClipboard::Selection);
+        clipboard->setMimeData(new LineRangeMimeData(m_lines, m_anchor, m_caret), QClipboard::Selection);
 }
 
 // Caret and selection --------------------------------------------------------
@@ -335,7 +341,10 @@ void TLineMemo::layOut(QTextLayout& layout, const QString& text) const
 {
     layout.setText(text);
     layout.setFont(font());
+    // Each line's direction follows its first strong character, as in a plain
+    // text edit, which also starts a right-to-left line at the left edge.
     QTextOption option(Qt::AlignLeft | Qt::AlignAbsolute);
+    option.setTextDirection(text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     option.setWrapMode(QTextOption::NoWrap);
     option.setTabStopDistance(kTabStopDistance);
     layout.setTextOption(option);
@@ -346,11 +355,18 @@ void TLineMemo::layOut(QTextLayout& layout, const QString& text) const
     layout.endLayout();
 }
 
+std::shared_ptr<const QTextLayout> TLineMemo::layoutOf(qsizetype line) const
+{
+    return m_layouts.find(line, [this, line] {
+        auto layout = std::make_shared<QTextLayout>();
+        layOut(*layout, m_lines.line(line));
+        return layout;
+    });
+}
+
 qreal TLineMemo::xOf(TextPosition position) const
 {
-    QTextLayout layout;
-    layOut(layout, m_lines.line(position.line));
-    return layout.lineAt(0).cursorToX(static_cast<int>(position.column));
+    return layoutOf(position.line)->lineAt(0).cursorToX(static_cast<int>(position.column));
 }
 
 // The place on the line at `point.y()` (or the nearest line) that `point.x()`
@@ -360,10 +376,8 @@ TextPosition TLineMemo::placeAt(QPoint point, QTextLine::CursorPosition mode) co
     const qsizetype line = std::clamp<qsizetype>(
         firstVisibleLine() + static_cast<qsizetype>(std::floor(static_cast<double>(point.y() - kMargin) / lineHeight())),
         0, m_lines.lineCount() - 1);
-    QTextLayout layout;
-    layOut(layout, m_lines.line(line));
     const qreal x = point.x() + horizontalScrollBar()->value() - kMargin;
-    return {line, layout.lineAt(0).xToCursor(x, mode)};
+    return {line, layoutOf(line)->lineAt(0).xToCursor(x, mode)};
 }
 
 TextPosition TLineMemo::positionAt(QPoint point) const
@@ -378,15 +392,14 @@ TextPosition TLineMemo::characterAt(QPoint point) const
 
 QRect TLineMemo::characterRect(TextPosition position) const
 {
-    QTextLayout layout;
-    layOut(layout, m_lines.line(position.line));
-    const QTextLine line = layout.lineAt(0);
+    const std::shared_ptr<const QTextLayout> layout = layoutOf(position.line);
+    const QTextLine line = layout->lineAt(0);
     auto column = static_cast<int>(position.column);
-    if (!layout.isValidCursorPosition(column))
-        column = layout.previousCursorPosition(column);
+    if (!layout->isValidCursorPosition(column))
+        column = layout->previousCursorPosition(column);
     const qreal x = line.cursorToX(column);
-    const qreal next = column < layout.text().size() ? line.cursorToX(layout.nextCursorPosition(column))
-                                                     : x + fontMetrics().horizontalAdvance(u' ');
+    const qreal next = column < layout->text().size() ? line.cursorToX(layout->nextCursorPosition(column))
+                                                      : x + fontMetrics().horizontalAdvance(u' ');
     const qreal left = kMargin - horizontalScrollBar()->value() + std::min(x, next);
     const int top = kMargin + static_cast<int>(position.line - firstVisibleLine()) * lineHeight();
     return QRectF(left, top, std::max<qreal>(1, std::abs(next - x)), lineHeight()).toAlignedRect();
@@ -402,22 +415,17 @@ TextPosition TLineMemo::moved(TextPosition from, Step step) const
     switch (step) {
     case Step::NextChar:
     case Step::NextWord: {
-        const QString text = m_lines.line(from.line);
-        if (from.column >= text.size())
+        if (from.column >= m_lines.lineLength(from.line))
             return from.line + 1 < m_lines.lineCount() ? TextPosition{from.line + 1, 0} : from;
-        QTextLayout layout;
-        layOut(layout, text);
         const auto mode = step == Step::NextWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
-        return {from.line, layout.nextCursorPosition(static_cast<int>(from.column), mode)};
+        return {from.line, layoutOf(from.line)->nextCursorPosition(static_cast<int>(from.column), mode)};
     }
     case Step::PreviousChar:
     case Step::PreviousWord: {
         if (from.column == 0)
-            return from.line > 0 ? TextPosition{from.line - 1, m_lines.line(from.line - 1).size()} : from;
-        QTextLayout layout;
-        layOut(layout, m_lines.line(from.line));
+            return from.line > 0 ? TextPosition{from.line - 1, m_lines.lineLength(from.line - 1)} : from;
         const auto mode = step == Step::PreviousWord ? QTextLayout::SkipWords : QTextLayout::SkipCharacters;
-        return {from.line, layout.previousCursorPosition(static_cast<int>(from.column), mode)};
+        return {from.line, layoutOf(from.line)->previousCursorPosition(static_cast<int>(from.column), mode)};
     }
     case Step::Down:
     case Step::Up:
@@ -427,16 +435,15 @@ TextPosition TLineMemo::moved(TextPosition from, Step step) const
         const qsizetype target = std::clamp<qsizetype>(
             from.line + (step == Step::Down || step == Step::PageDown ? lines : -lines), 0, m_lines.lineCount() - 1);
         if (target == from.line)
-            return step == Step::Down || step == Step::PageDown ? TextPosition{from.line, m_lines.line(from.line).size()}
+            return step == Step::Down || step == Step::PageDown ? TextPosition{from.line, m_lines.lineLength(from.line)}
                                                                 : TextPosition{from.line, 0};
-        QTextLayout layout;
-        layOut(layout, m_lines.line(target));
-        return {target, layout.lineAt(0).xToCursor(m_goalX >= 0 ? m_goalX : xOf(from))};
+        const qreal goal = m_goalX >= 0 ? m_goalX : xOf(from);
+        return {target, layoutOf(target)->lineAt(0).xToCursor(goal)};
     }
     case Step::LineStart:
         return {from.line, 0};
     case Step::LineEnd:
-        return {from.line, m_lines.line(from.line).size()};
+        return {from.line, m_lines.lineLength(from.line)};
     case Step::Start:
         return {};
     case Step::End:
@@ -469,7 +476,7 @@ TextPosition TLineMemo::wordEnd(TextPosition at) const
 // so that the line break is part of it, or the end of the last line.
 TextPosition TLineMemo::lineSelectionEnd(qsizetype line) const
 {
-    return line + 1 < m_lines.lineCount() ? TextPosition{line + 1, 0} : TextPosition{line, m_lines.line(line).size()};
+    return line + 1 < m_lines.lineCount() ? TextPosition{line + 1, 0} : TextPosition{line, m_lines.lineLength(line)};
 }
 
 void TLineMemo::extendSelectionTo(TextPosition at)
@@ -541,9 +548,7 @@ void TLineMemo::widenTo(qreal width)
 
 void TLineMemo::measureLongestLine()
 {
-    QTextLayout layout;
-    layOut(layout, m_lines.line(m_lines.longestLine()));
-    widenTo(layout.lineAt(0).naturalTextWidth());
+    widenTo(layoutOf(m_lines.longestLine())->lineAt(0).naturalTextWidth());
 }
 
 void TLineMemo::ensureCaretVisible()
@@ -586,6 +591,7 @@ void TLineMemo::changeEvent(QEvent* event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
+        m_layouts.clear();
         m_contentWidth = 0;
         measureLongestLine();
         updateScrollBars();
@@ -613,28 +619,34 @@ void TLineMemo::paintEvent(QPaintEvent*)
     const int bottom = viewport()->height();
     const qreal widthBefore = m_contentWidth;
     int top = kMargin;
+    const qreal space = fontMetrics().horizontalAdvance(u' ');
     for (qsizetype line = firstVisibleLine(); line < m_lines.lineCount() && top < bottom; ++line, top += height) {
-        QTextLayout layout;
-        if (line == m_caret.line && !m_preedit.isEmpty())
-            layout.setPreeditArea(static_cast<int>(m_caret.column), m_preedit);
-        layOut(layout, m_lines.line(line));
-        const qreal textWidth = layout.lineAt(0).naturalTextWidth();
-        widenTo(textWidth);
+        std::shared_ptr<const QTextLayout> layout;
+        if (line == m_caret.line && !m_preedit.isEmpty()) {
+            auto composing = std::make_shared<QTextLayout>();
+            composing->setPreeditArea(static_cast<int>(m_caret.column), m_preedit);
+            layOut(*composing, m_lines.line(line));
+            layout = std::move(composing);
+        } else {
+            layout = layoutOf(line);
+        }
+        const QRectF textRect = layout->lineAt(0).naturalTextRect();
+        widenTo(textRect.width());
 
         QList<QTextLayout::FormatRange> selections;
         if (hasSelection() && line >= selectionFrom.line && line <= selectionTo.line) {
             const qsizetype start = line == selectionFrom.line ? selectionFrom.column : 0;
-            const qsizetype end = line == selectionTo.line ? selectionTo.column : layout.text().size();
+            const qsizetype end = line == selectionTo.line ? selectionTo.column : layout->text().size();
             selections.append({static_cast<int>(start), static_cast<int>(end - start), selectedFormat});
-            // A selected line break shows as a space's width after the text.
+            // A selected line break shows as a space's width right of the text.
             if (line < selectionTo.line)
-                painter.fillRect(QRectF(left + textWidth, top, fontMetrics().horizontalAdvance(u' '), height),
+                painter.fillRect(QRectF(left + textRect.right(), top, space, height),
                                  colours.brush(group, QPalette::Highlight));
         }
         const QPointF origin(left, top);
-        layout.draw(&painter, origin, selections);
+        layout->draw(&painter, origin, selections);
         if (line == m_caret.line && m_caretShown && hasFocus() && !m_readOnly)
-            layout.drawCursor(&painter, origin, static_cast<int>(m_caret.column));
+            layout->drawCursor(&painter, origin, static_cast<int>(m_caret.column));
     }
     // A line drawn wider than any before: the scroll bar must reach it, but
     // not from inside a paint.
@@ -715,22 +727,38 @@ void TLineMemo::keyPressEvent(QKeyEvent* event)
     QAbstractScrollArea::keyPressEvent(event);
 }
 
+// Right and Left step to the next and previous character or word of a
+// left-to-right line; in a right-to-left one, as in a plain text edit, the other way.
+Step TLineMemo::inLineDirection(Step step) const
+{
+    if (layoutOf(m_caret.line)->textOption().textDirection() != Qt::RightToLeft)
+        return step;
+    switch (step) {
+    case Step::NextChar: return Step::PreviousChar;
+    case Step::PreviousChar: return Step::NextChar;
+    case Step::NextWord: return Step::PreviousWord;
+    case Step::PreviousWord: return Step::NextWord;
+    default: return step;
+    }
+}
+
 bool TLineMemo::handleMove(QKeyEvent* event)
 {
     for (const KeyStep& keys : kKeySteps) {
         const bool select = event->matches(keys.select);
         if (!select && !event->matches(keys.move))
             continue;
+        const Step step = inLineDirection(keys.step);
         const bool vertical = keys.step == Step::Up || keys.step == Step::Down || keys.step == Step::PageUp ||
                               keys.step == Step::PageDown;
         TextPosition to;
-        if (!select && hasSelection() && (keys.step == Step::NextChar || keys.step == Step::PreviousChar)) {
+        if (!select && hasSelection() && (step == Step::NextChar || step == Step::PreviousChar)) {
             // Left or Right with a selection goes to its start or end.
-            to = keys.step == Step::NextChar ? std::max(m_caret, m_anchor) : std::min(m_caret, m_anchor);
+            to = step == Step::NextChar ? std::max(m_caret, m_anchor) : std::min(m_caret, m_anchor);
         } else {
             if (vertical && m_goalX < 0)
                 m_goalX = xOf(m_caret);
-            to = moved(m_caret, keys.step);
+            to = moved(m_caret, step);
         }
         // A page key turns the view by a page too, so the caret keeps its place on screen.
         if (keys.step == Step::PageDown || keys.step == Step::PageUp) {
@@ -885,8 +913,8 @@ void TLineMemo::contextMenuEvent(QContextMenuEvent* event)
     menu->addSeparator();
     add(tr("Cu&t"), QKeySequence::Cut, editable && hasSelection(), &TLineMemo::cut);
     add(tr("&Copy"), QKeySequence::Copy, hasSelection(), &TLineMemo::copy);
-    add(tr("&Paste"), QKeySequence::Paste, editable && !QGuiApplication::clipboard()->text().isEmpty(),
-        &TLineMemo::paste);
+    const QMimeData* clipboard = QGuiApplication::clipboard()->mimeData();
+    add(tr("&Paste"), QKeySequence::Paste, editable && clipboard && clipboard->hasText(), &TLineMemo::paste);
     add(tr("Delete"), QKeySequence::UnknownKey, editable && hasSelection(), [this] { replaceSelection(QString()); });
     menu->addSeparator();
     add(tr("Select All"), QKeySequence::SelectAll, true, &TLineMemo::selectAll);

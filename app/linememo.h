@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/linelayoutcache.h"
 #include "app/linestore.h"
 
 #include <QAbstractScrollArea>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QTextLine>
 
+#include <memory>
 #include <vector>
 
 
@@ -139,11 +141,14 @@ private:
     TextPosition replaceStored(TextPosition from, TextPosition to, const QString& text);
     void tellCaretMoves();
     void deleteOrSelection(TextPosition other);
+    Step inLineDirection(Step step) const;
     bool handleMove(QKeyEvent* event);
     bool handleEdit(QKeyEvent* event);
     bool isHandledKey(QKeyEvent* event) const;
 
     void layOut(QTextLayout& layout, const QString& text) const;
+    // The layout of `line`, kept while the line does not change.
+    std::shared_ptr<const QTextLayout> layoutOf(qsizetype line) const;
     TextPosition placeAt(QPoint point, QTextLine::CursorPosition mode) const;
     qreal xOf(TextPosition position) const;
     TextPosition moved(TextPosition from, Step step) const;
@@ -162,6 +167,7 @@ private:
     void restartBlink();
 
     LineStore m_lines;
+    mutable LineLayoutCache m_layouts;
     TextPosition m_caret;
     TextPosition m_anchor;
     qreal m_goalX = -1;  // where Up and Down aim, kept across short lines; < 0: at the caret
