@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QStyle>
 #include <QToolButton>
 
 #include <algorithm>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr int kClientWidth = 737;
 constexpr int kClientHeight = 570;
+const QRect kMemoGeometry(16, 122, 705, 433);
+// Every control but the list keeps its place: the magnifier and Start end at
+// x = 432, and the list keeps a few lines and its scroll bars.
+constexpr QSize kMinimumClientSize(448, 230);
 constexpr int kLabelHeight = 13;
 
 QFont formFont()
@@ -162,7 +167,7 @@ void TForm1::createControls()
 
     Memo1 = new TLineMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setGeometry(16, 122, 705, 433);
+    Memo1->setGeometry(kMemoGeometry);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setAccessibleName(QStringLiteral("Messages"));
@@ -347,8 +352,10 @@ void TForm1::setVisible(bool visible)
         // Before the window exists, a position is that of its frame, title bar
         // included, whatever the frame turns out to be: on X11 it is known only
         // once the window manager has framed the window.
-        if (const QScreen* target = screen())
+        if (const QScreen* target = screen()) {
+            fitToScreenArea(target->availableGeometry(), expectedFrameExtra());
             move(att::centredFramePosition(size(), target->availableGeometry()));
+        }
     }
     QWidget::setVisible(visible);
 }
@@ -363,6 +370,29 @@ void TForm1::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
     centreOnFrame();
+}
+
+void TForm1::fitToScreenArea(const QRect& available, const QSize& frameExtra)
+{
+    const QSize fitted = att::fittedClientSize(QSize(kClientWidth, kClientHeight), kMinimumClientSize,
+                                               available.size(), frameExtra);
+    if (fitted == size())
+        return;
+    setFixedSize(fitted);
+    Memo1->setGeometry(kMemoGeometry.adjusted(0, 0, fitted.width() - kClientWidth, fitted.height() - kClientHeight));
+}
+
+QSize TForm1::expectedFrameExtra() const
+{
+    const QSize known = frameGeometry().size() - size();
+    if (!known.isNull() || QGuiApplication::platformName() != u"xcb")
+        return known;
+    // An X11 window manager frames the window only once it is shown, and may
+    // then show a window larger than the screen full-screen: a title bar and
+    // borders as the style draws them are a fair guess, on the large side.
+    const int border = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this);
+    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    return {2 * border + 4, titleBar + 2 * border + 8};
 }
 
 void TForm1::centreOnFrame()
@@ -380,8 +410,11 @@ void TForm1::centreOnFrame()
         return;
     m_centredOnFrame = true;
     const QRect available = target->availableGeometry();
-    const QPoint centred = att::centredFramePosition(frame, available);
-    if (available.contains(QRect(centred, frame)))
+    const QSize frameExtra = frame - size();
+    fitToScreenArea(available, frameExtra);
+    const QSize fittedFrame = size() + frameExtra;
+    const QPoint centred = att::centredFramePosition(fittedFrame, available);
+    if (available.contains(QRect(centred, fittedFrame)))
         move(centred);
 }
 

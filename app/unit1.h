@@ -52,8 +52,16 @@ public:
     bool isRunning() const { return m_running; }
 
     // Centres the window on its screen's available area when it is first
-    // shown, never past the area's top-left corner.
+    // shown, never past the area's top-left corner; shrinks it first where the
+    // area cannot hold it (fitToScreenArea).
     void setVisible(bool visible) override;
+
+    // Where `available` (a screen's area free of panels) cannot hold the
+    // window with a frame that adds `frameExtra`, the window shrinks to fit,
+    // down to the size that keeps every control: the list gives up the width
+    // and height, and every other control keeps its place. Otherwise, and
+    // when the area grows back, the window has its full size.
+    void fitToScreenArea(const QRect& available, const QSize& frameExtra);
 
 signals:
     // Queued to the worker on the import thread.
@@ -72,6 +80,9 @@ private:
     void Button1Click();
 
     void centreOnFrame();
+    // What the frame adds to the window's size, as far as it can be told
+    // before the window is framed.
+    QSize expectedFrameExtra() const;
     void stopRun();
     void waitForRunEnd();
     void showRunOutput(const att::RunOutput& output);

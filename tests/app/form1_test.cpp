@@ -110,6 +110,41 @@ TEST(Form1, HasItsFixedLayout)
     EXPECT_EQ(tabStops, (QStringList{QStringLiteral("Edit1"), QStringLiteral("Button1"), QStringLiteral("Memo1")}));
 }
 
+// A screen area too small for the window (1024 x 768 at 200%, 1366 x 768 at
+// 150%): the window shrinks to fit, the list gives up the width and height,
+// every other control keeps its place; a larger area gives the full size back.
+TEST(Form1, ShrinksToASmallScreenAndTheListGivesUpTheRoom)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    const QSize frameExtra(8, 30);
+    struct Case {
+        const char* name;
+        QRect available;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"1024x768 at 2x", QRect(0, 0, 512, 364), QSize(504, 334)},
+        {"1366x768 at 1.5x", QRect(0, 0, 911, 487), QSize(737, 457)},
+        {"1920x1080", QRect(0, 0, 1920, 1040), QSize(737, 570)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.fitToScreenArea(c.available, frameExtra);
+        EXPECT_EQ(form.size(), c.size);
+        EXPECT_EQ(form.minimumSize(), c.size);
+        EXPECT_EQ(form.maximumSize(), c.size);
+        EXPECT_EQ(form.Memo1->geometry(), QRect(16, 122, c.size.width() - 32, c.size.height() - 137));
+        EXPECT_EQ(form.Edit1->geometry(), QRect(80, 32, 321, 21));
+        EXPECT_EQ(form.SpeedButton1->geometry(), QRect(408, 29, 24, 24));
+        EXPECT_EQ(form.Button1->geometry(), QRect(357, 80, 75, 25));
+        EXPECT_EQ(form.Gauge1->geometry(), QRect(80, 83, 265, 21));
+        // Everything stays inside the window, the list's scroll bars included.
+        for (QWidget* control : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            EXPECT_TRUE(form.rect().contains(control->geometry())) << control->objectName().toStdString();
+    }
+}
+
 TEST(Form1, StartsReadyToChooseALog)
 {
     FormHarness harness;
