@@ -30,6 +30,11 @@
 // committed input method text. Tab is left to the window, to move the focus.
 // Assistive technology reads and edits it through LineMemoAccessible.
 // GUI thread only.
+//
+// Its code comes in three parts that each read alone: the view (content,
+// layout, hit testing, scrolling, drawing) in linememo.cpp; editing, undo, the
+// keyboard and input methods in linememoediting.cpp; the caret, the
+// selection, the clipboard and the mouse in linememoselection.cpp.
 class TLineMemo final : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -120,6 +125,9 @@ protected:
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 private:
+    // Space between the frame and the text, as a plain text edit leaves it.
+    static constexpr int kMargin = 4;
+
     // One change of the text as undo sees it: `removed` lay from `from` to
     // `removedTo`, and `inserted` took its place, ending at `to`.
     struct Edit {
