@@ -218,8 +218,20 @@ void TForm1::SpeedButton1Click()
     OpenDialog1.fileName = path;
     Edit1->setText(path);
     Button1->setEnabled(true);
-    // What comes next is Start; the path box cannot be edited.
+    // What comes next is Start; the path box cannot be edited. The window
+    // may become active again only after the chooser has gone, and then
+    // gives the focus back to where it was before the chooser opened.
     Button1->setFocus();
+    m_focusStartWhenActive = !isActiveWindow();
+}
+
+void TForm1::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_focusStartWhenActive) {
+        m_focusStartWhenActive = false;
+        Button1->setFocus(Qt::ActiveWindowFocusReason);
+    }
 }
 
 void TForm1::Button1Click()

@@ -69,6 +69,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
@@ -105,6 +106,7 @@ private:
     bool m_busy = false;
     bool m_placed = false;
     bool m_centredOnFrame = false;
+    bool m_focusStartWhenActive = false;  // a log was chosen while a dialog had the focus
 
     QEventLoop* m_runLoop = nullptr;       // Button1Click's, while it waits for the run
     std::optional<att::RunReport> m_report;  // of the run that ended last

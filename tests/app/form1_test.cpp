@@ -770,7 +770,12 @@ TEST(Form1, FocusGoesToStartAfterChoosingAndAfterARun)
     EXPECT_EQ(QApplication::focusWidget(), form.Edit1);
 
     harness.services->answers << db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog);
+    harness.services->modalChooser = true;
     QTest::keyClick(form.Edit1, Qt::Key_O, Qt::ControlModifier);
+    // The window manager makes the window active again once the chooser has gone.
+    form.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
+    QApplication::processEvents();
     EXPECT_EQ(QApplication::focusWidget(), form.Button1);
 
     QTest::keyClick(form.Button1, Qt::Key_Return);
