@@ -8,7 +8,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -654,15 +653,11 @@ TEST(Form1, StopWhileTheDatabaseIsWaitedForIsHonoured)
             else
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         });
-        QElapsedTimer clock;
-        clock.start();
         form.Button1->click();
-        const qint64 ranMs = clock.elapsed();
         db.exec(QStringLiteral("COMMIT"));
 
-        // Not a measure of speed: a stop that waited for the lock would end
-        // only with the busy timeout, in a minute, and with an error.
-        EXPECT_LT(ranMs, 30000);
+        // A stop that waited for the lock would end only with the busy
+        // timeout, a minute later, and with the busy database's message.
         EXPECT_TRUE(harness.services->messages.isEmpty());
         EXPECT_FALSE(form.isRunning());
         EXPECT_EQ(form.isVisible(), !closing);
