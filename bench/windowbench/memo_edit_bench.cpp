@@ -78,7 +78,8 @@ int main(int argc, char* argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Times key presses on a large text in the list and in a plain text edit."));
+    parser.setApplicationDescription(
+        QStringLiteral("Times key presses on a large text in the list and in a plain text edit."));
     parser.addHelpOption();
     parser.addOption({QStringLiteral("lines"), QStringLiteral("Run lines of the select case (default 1000000)."),
                       QStringLiteral("N"), QStringLiteral("1000000")});

@@ -409,14 +409,16 @@ TEST(LineMemo, EachLineRunsInTheDirectionOfItsText)
         SCOPED_TRACE(c.name);
         memo.setCaret(c.start);
         QTextCursor cursor(plain.document());
-        cursor.setPosition(c.start.line == 0 ? static_cast<int>(c.start.column) : 14 + static_cast<int>(c.start.column));
+        const int column = static_cast<int>(c.start.column);
+        cursor.setPosition(c.start.line == 0 ? column : 14 + column);
         plain.setTextCursor(cursor);
         for (const Qt::Key key : c.keys) {
             QTest::keyClick(&memo, key);
             QTest::keyClick(&plain, key);
         }
         const int plainPosition = plain.textCursor().position();
-        EXPECT_EQ(memo.caret(), (plainPosition < 14 ? TextPosition{0, plainPosition} : TextPosition{1, plainPosition - 14}));
+        EXPECT_EQ(memo.caret(),
+                  (plainPosition < 14 ? TextPosition{0, plainPosition} : TextPosition{1, plainPosition - 14}));
     }
 }
 

@@ -262,8 +262,8 @@ TEST(Logimport, DatabaseLockedPastTheTimeoutExitsThreeWhereverTheLockIsMet)
         runProgram({QStringLiteral("--connection"), db.connectionString(),
                     db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
         db.exec(QString::fromLatin1(lock.statement));
-        const Result result =
-            runProgram({QStringLiteral("--connection"), db.connectionString() + QStringLiteral(";Busy Timeout=300"), log});
+        const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=300");
+        const Result result = runProgram({QStringLiteral("--connection"), connection, log});
         db.exec(QStringLiteral("COMMIT"));
         EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
         EXPECT_FALSE(result.err.contains(kConnectionFailed)) << result.err.toStdString();
@@ -286,8 +286,8 @@ TEST(Logimport, StopRequestEndsTheWaitForALockedDatabase)
                     db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
         db.exec(QString::fromLatin1(kLocks[i].statement));
         QProcess process;
-        process.start(programPath(),
-                      {QStringLiteral("--connection"), db.connectionString() + QStringLiteral(";Busy Timeout=60000"), log});
+        const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=60000");
+        process.start(programPath(), {QStringLiteral("--connection"), connection, log});
         ASSERT_TRUE(process.waitForStarted());
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         ASSERT_EQ(process.state(), QProcess::Running);
