@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/linelayoutcache.h"
 #include "app/linestore.h"
 
 #include <QAbstractScrollArea>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QTextLine>
 
+#include <memory>
 #include <vector>
 
 
@@ -28,6 +30,11 @@
 // committed input method text. Tab is left to the window, to move the focus.
 // Assistive technology reads and edits it through LineMemoAccessible.
 // GUI thread only.
+//
+// Its code comes in three parts that each read alone: the view (content,
+// layout, hit testing, scrolling, drawing) in linememo.cpp; editing, undo, the
+// keyboard and input methods in linememoediting.cpp; the caret, the
+// selection, the clipboard and the mouse in linememoselection.cpp.
 class TLineMemo final : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -118,6 +125,9 @@ protected:
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 private:
+    // Space between the frame and the text, as a plain text edit leaves it.
+    static constexpr int kMargin = 4;
+
     // One change of the text as undo sees it: `removed` lay from `from` to
     // `removedTo`, and `inserted` took its place, ending at `to`.
     struct Edit {
@@ -139,11 +149,14 @@ private:
     TextPosition replaceStored(TextPosition from, TextPosition to, const QString& text);
     void tellCaretMoves();
     void deleteOrSelection(TextPosition other);
+    Step inLineDirection(Step step) const;
     bool handleMove(QKeyEvent* event);
     bool handleEdit(QKeyEvent* event);
     bool isHandledKey(QKeyEvent* event) const;
 
     void layOut(QTextLayout& layout, const QString& text) const;
+    // The layout of `line`, kept while the line does not change.
+    std::shared_ptr<const QTextLayout> layoutOf(qsizetype line) const;
     TextPosition placeAt(QPoint point, QTextLine::CursorPosition mode) const;
     qreal xOf(TextPosition position) const;
     TextPosition moved(TextPosition from, Step step) const;
@@ -162,6 +175,7 @@ private:
     void restartBlink();
 
     LineStore m_lines;
+    mutable LineLayoutCache m_layouts;
     TextPosition m_caret;
     TextPosition m_anchor;
     qreal m_goalX = -1;  // where Up and Down aim, kept across short lines; < 0: at the caret

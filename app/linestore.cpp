@@ -76,7 +76,7 @@ TextPosition LineStore::end() const
 TextPosition LineStore::clamp(TextPosition position) const
 {
     position.line = std::clamp<qsizetype>(position.line, 0, lineCount() - 1);
-    position.column = std::clamp<qsizetype>(position.column, 0, line(position.line).size());
+    position.column = std::clamp<qsizetype>(position.column, 0, lineLength(position.line));
     return position;
 }
 
@@ -208,6 +208,14 @@ QString LineStore::text(TextPosition from, TextPosition to) const
     text += u'\n';
     text += QStringView(line(to.line)).left(to.column);
     return text;
+}
+
+LineStore LineStore::section(qsizetype first, qsizetype last) const
+{
+    LineStore part;
+    part.m_buffers = m_buffers;
+    part.m_lines.assign(m_lines.begin() + first, m_lines.begin() + last + 1);
+    return part;
 }
 
 LineStore::Line LineStore::store(QStringView text)

@@ -66,6 +66,10 @@ public:
 
     // The text from `from` to `to` (in either order), lines joined by '\n'.
     QString text(TextPosition from, TextPosition to) const;
+    // The lines `first` to `last` as a store of their own that shares this
+    // one's buffers: 16 bytes a line and no text copied. Edits of either
+    // store later leave the other as it is.
+    LineStore section(qsizetype first, qsizetype last) const;
     QString toPlainText() const { return text({}, end()); }
 
     // Puts `text` in place of what lies between `from` and `to` (either

@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QStyle>
 #include <QToolButton>
 
 #include <algorithm>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr int kClientWidth = 737;
 constexpr int kClientHeight = 570;
+const QRect kMemoGeometry(16, 122, 705, 433);
+// Every control but the list keeps its place: the magnifier and Start end at
+// x = 432, and the list keeps a few lines and its scroll bars.
+constexpr QSize kMinimumClientSize(448, 230);
 constexpr int kLabelHeight = 13;
 
 QFont formFont()
@@ -36,6 +41,26 @@ QFont formFont()
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     font.setPointSize(8);
     return font;
+}
+
+// The window's words for a database that was reached but cannot be used now.
+const QString kDatabaseLockedText =
+    QStringLiteral("The database is in use by another program; try again when it is free");
+const QString kDatabaseReadOnlyText =
+    QStringLiteral("The database cannot be written to: it is read-only, or this user may not change it");
+
+// The list's last line after a run that skipped lines it could not read:
+// damaged packet lines, or every line of a file that holds no packet line.
+// Empty when nothing was skipped that way.
+QString skippedLinesText(const att::RunReport& report)
+{
+    std::int64_t skipped = report.malformedLines;
+    if (skipped == 0 && report.packetLines == 0)
+        skipped = report.otherLines;
+    if (skipped == 0)
+        return QString();
+    return skipped == 1 ? QStringLiteral("1 line could not be read and was skipped")
+                        : QStringLiteral("%1 lines could not be read and were skipped").arg(skipped);
 }
 
 // Labels grow to their text from a fixed top-left corner, so a substitute font
@@ -99,8 +124,9 @@ void TForm1::createControls()
     SpeedButton1->setFocusPolicy(Qt::NoFocus);
     SpeedButton1->setIcon(att::magnifierIcon());
     SpeedButton1->setIconSize(QSize(16, 16));
-    SpeedButton1->setToolTip(QStringLiteral("Choose the log file"));
+    SpeedButton1->setToolTip(QStringLiteral("Choose the log file (Ctrl+O)"));
     SpeedButton1->setAccessibleName(QStringLiteral("Choose the log file"));
+    SpeedButton1->setAccessibleDescription(QStringLiteral("Opens the file chooser; Ctrl+O does the same"));
 
     Gauge1 = new QProgressBar(this);
     Gauge1->setObjectName(QStringLiteral("Gauge1"));
@@ -114,6 +140,7 @@ void TForm1::createControls()
     QPalette gaugePalette = Gauge1->palette();
     gaugePalette.setColor(QPalette::Highlight, Qt::blue);
     Gauge1->setPalette(gaugePalette);
+    Gauge1->setAccessibleName(QStringLiteral("Import progress"));
 
     Label2 = new QLabel(this);
     Label2->setObjectName(QStringLiteral("Label2"));
@@ -127,6 +154,8 @@ void TForm1::createControls()
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->setGeometry(80, 32, 321, 21);
     Edit1->setReadOnly(true);
+    Edit1->setAccessibleName(QStringLiteral("Log file"));
+    Label1->setBuddy(Edit1);
 
     Button1 = new QPushButton(QStringLiteral("Start"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
@@ -138,9 +167,10 @@ void TForm1::createControls()
 
     Memo1 = new TLineMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setGeometry(16, 122, 705, 433);
+    Memo1->setGeometry(kMemoGeometry);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setAccessibleName(QStringLiteral("Messages"));
     // Tab goes on to the next control, so that the keyboard can leave the
     // list; Ctrl+Tab puts a tab into it.
     auto* tabShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), Memo1);
@@ -188,6 +218,20 @@ void TForm1::SpeedButton1Click()
     OpenDialog1.fileName = path;
     Edit1->setText(path);
     Button1->setEnabled(true);
+    // What comes next is Start; the path box cannot be edited. The window
+    // may become active again only after the chooser has gone, and then
+    // gives the focus back to where it was before the chooser opened.
+    Button1->setFocus();
+    m_focusStartWhenActive = !isActiveWindow();
+}
+
+void TForm1::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_focusStartWhenActive) {
+        m_focusStartWhenActive = false;
+        Button1->setFocus(Qt::ActiveWindowFocusReason);
+    }
 }
 
 void TForm1::Button1Click()
@@ -215,12 +259,15 @@ void TForm1::Button1Click()
         waitForRunEnd();
     const att::RunReport report = *m_report;
 
+    showRunEnd(report);
     Memo1->setUndoRedoEnabled(true);
     setBusy(false);
     m_running = false;
     m_stopShortcut->setEnabled(false);
     Button1->setEnabled(true);
     SpeedButton1->setEnabled(true);
+    // Disabled, Start lost the focus to the list; it is what comes next.
+    Button1->setFocus();
 
     if (m_closeRequested) {
         // The person asked to leave; whatever ended the run, nothing more is shown.
@@ -235,12 +282,41 @@ void TForm1::Button1Click()
         close();
         break;
     case att::RunOutcome::Failed:
-        m_services->showMessage(this, windowTitle(), report.error, QMessageBox::Critical, QString());
+        showFailure(report);
         break;
     case att::RunOutcome::Completed:
     case att::RunOutcome::Stopped:
         break;
     }
+}
+
+void TForm1::showRunEnd(const att::RunReport& report)
+{
+    if (report.outcome == att::RunOutcome::ConnectionFailed)
+        return;
+    if (const QString skipped = skippedLinesText(report); !skipped.isEmpty())
+        Memo1->appendLines(skipped);
+    if (report.outcome == att::RunOutcome::Stopped) {
+        Label2->setText(att::summaryText(report.recordCount, report.successCount) + QStringLiteral(" (stopped)"));
+        fitLabelToText(Label2);
+    }
+}
+
+void TForm1::showFailure(const att::RunReport& report)
+{
+    // A database that was reached but cannot be used now: plain words, and
+    // the database's own in the details.
+    switch (report.cause) {
+    case att::StoreError::Cause::Locked:
+        m_services->showMessage(this, windowTitle(), kDatabaseLockedText, QMessageBox::Warning, report.error);
+        return;
+    case att::StoreError::Cause::ReadOnly:
+        m_services->showMessage(this, windowTitle(), kDatabaseReadOnlyText, QMessageBox::Warning, report.error);
+        return;
+    case att::StoreError::Cause::Other:
+        break;
+    }
+    m_services->showMessage(this, windowTitle(), report.error, QMessageBox::Critical, QString());
 }
 
 void TForm1::stopRun()
@@ -288,8 +364,10 @@ void TForm1::setVisible(bool visible)
         // Before the window exists, a position is that of its frame, title bar
         // included, whatever the frame turns out to be: on X11 it is known only
         // once the window manager has framed the window.
-        if (const QScreen* target = screen())
+        if (const QScreen* target = screen()) {
+            fitToScreenArea(target->availableGeometry(), expectedFrameExtra());
             move(att::centredFramePosition(size(), target->availableGeometry()));
+        }
     }
     QWidget::setVisible(visible);
 }
@@ -304,6 +382,29 @@ void TForm1::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
     centreOnFrame();
+}
+
+void TForm1::fitToScreenArea(const QRect& available, const QSize& frameExtra)
+{
+    const QSize fitted = att::fittedClientSize(QSize(kClientWidth, kClientHeight), kMinimumClientSize,
+                                               available.size(), frameExtra);
+    if (fitted == size())
+        return;
+    setFixedSize(fitted);
+    Memo1->setGeometry(kMemoGeometry.adjusted(0, 0, fitted.width() - kClientWidth, fitted.height() - kClientHeight));
+}
+
+QSize TForm1::expectedFrameExtra() const
+{
+    const QSize known = frameGeometry().size() - size();
+    if (!known.isNull() || QGuiApplication::platformName() != u"xcb")
+        return known;
+    // An X11 window manager frames the window only once it is shown, and may
+    // then show a window larger than the screen full-screen: a title bar and
+    // borders as the style draws them are a fair guess, on the large side.
+    const int border = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this);
+    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    return {2 * border + 4, titleBar + 2 * border + 8};
 }
 
 void TForm1::centreOnFrame()
@@ -321,8 +422,11 @@ void TForm1::centreOnFrame()
         return;
     m_centredOnFrame = true;
     const QRect available = target->availableGeometry();
-    const QPoint centred = att::centredFramePosition(frame, available);
-    if (available.contains(QRect(centred, frame)))
+    const QSize frameExtra = frame - size();
+    fitToScreenArea(available, frameExtra);
+    const QSize fittedFrame = size() + frameExtra;
+    const QPoint centred = att::centredFramePosition(fittedFrame, available);
+    if (available.contains(QRect(centred, fittedFrame)))
         move(centred);
 }
 

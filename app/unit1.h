@@ -52,8 +52,16 @@ public:
     bool isRunning() const { return m_running; }
 
     // Centres the window on its screen's available area when it is first
-    // shown, never past the area's top-left corner.
+    // shown, never past the area's top-left corner; shrinks it first where the
+    // area cannot hold it (fitToScreenArea).
     void setVisible(bool visible) override;
+
+    // Where `available` (a screen's area free of panels) cannot hold the
+    // window with a frame that adds `frameExtra`, the window shrinks to fit,
+    // down to the size that keeps every control: the list gives up the width
+    // and height, and every other control keeps its place. Otherwise, and
+    // when the area grows back, the window has its full size.
+    void fitToScreenArea(const QRect& available, const QSize& frameExtra);
 
 signals:
     // Queued to the worker on the import thread.
@@ -61,6 +69,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
@@ -72,10 +81,17 @@ private:
     void Button1Click();
 
     void centreOnFrame();
+    // What the frame adds to the window's size, as far as it can be told
+    // before the window is framed.
+    QSize expectedFrameExtra() const;
     void stopRun();
     void waitForRunEnd();
     void showRunOutput(const att::RunOutput& output);
     void runEnded(const att::RunReport& report);
+    // What the list and the summary add once a run has ended.
+    void showRunEnd(const att::RunReport& report);
+    // The message for a run that failed.
+    void showFailure(const att::RunReport& report);
     void setBusy(bool busy);
 
     std::unique_ptr<att::WindowServices> m_services;
@@ -90,6 +106,7 @@ private:
     bool m_busy = false;
     bool m_placed = false;
     bool m_centredOnFrame = false;
+    bool m_focusStartWhenActive = false;  // a log was chosen while a dialog had the focus
 
     QEventLoop* m_runLoop = nullptr;       // Button1Click's, while it waits for the run
     std::optional<att::RunReport> m_report;  // of the run that ended last

@@ -11,4 +11,11 @@ QPoint centredFramePosition(const QSize& frameSize, const QRect& available)
     return {std::max(frame.left(), available.left()), std::max(frame.top(), available.top())};
 }
 
+QSize fittedClientSize(const QSize& wanted, const QSize& minimum, const QSize& available, const QSize& frameExtra)
+{
+    const QSize room = available - frameExtra;
+    return {std::max(minimum.width(), std::min(wanted.width(), room.width())),
+            std::max(minimum.height(), std::min(wanted.height(), room.height()))};
+}
+
 }  // namespace att

@@ -287,6 +287,14 @@ int ImportCommand::importLogs(const QString& connectionString)
         m_report.failure = opened.error;
         return kExitRunFailed;
     }
+    // A stop while the database was waited for: nothing was read.
+    if (opened.outcome == RunOutcome::Stopped) {
+        if (!m_options.follow) {
+            writeLine(m_streams.err, QStringLiteral("Interrupted: the records stored so far are kept."));
+            m_report.interrupted = true;
+        }
+        return logExitCode(opened, m_options.follow);
+    }
 
     int exitCode = kExitCompleted;
     qint64 malformedLines = 0;

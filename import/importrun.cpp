@@ -34,12 +34,32 @@ QString describeRecord(const AttendanceRecord& record)
              record.sensorId, QString::number(record.workType), QString::number(record.attFlag));
 }
 
-ImportRun::ImportRun(AttendanceStore& store, ImportObserver& observer) : m_store(store), m_observer(observer) {}
+ImportRun::ImportRun(AttendanceStore& store, ImportObserver& observer) : m_store(store), m_observer(observer)
+{
+    m_store.setStopCheck([this] { return m_observer.stopRequested(); });
+}
+
+ImportRun::~ImportRun()
+{
+    m_store.setStopCheck({});
+}
 
 void ImportRun::fail(RunReport& report, const QString& message)
 {
     report.outcome = RunOutcome::Failed;
     report.error = message;
+}
+
+void ImportRun::fail(RunReport& report, const StoreError& error, const QString& context)
+{
+    if (error.cause() == StoreError::Cause::Locked && m_observer.stopRequested()) {
+        m_stopRequested = true;
+        if (report.outcome == RunOutcome::Completed)
+            report.outcome = RunOutcome::Stopped;
+        return;
+    }
+    fail(report, context.isEmpty() ? error.message() : context + QStringLiteral(": ") + error.message());
+    report.cause = error.cause();
 }
 
 void ImportRun::setBusy(bool busy)
@@ -59,8 +79,9 @@ RunReport ImportRun::run(const QString& connectionString, const QString& logPath
 RunReport ImportRun::start(const QString& connectionString)
 {
     RunReport report;
-    m_observer.clearMessages();
-    open(connectionString, report);
+    m_stopRequested = false;
+    if (open(connectionString, report))
+        m_observer.clearMessages();
     return report;
 }
 
@@ -99,17 +120,22 @@ RunReport ImportRun::importLog(const QString& logPath)
 
 bool ImportRun::open(const QString& connectionString, RunReport& report)
 {
+    setBusy(true);
     if (StoreError error = m_store.Connect(connectionString); !error.ok()) {
-        report.outcome = RunOutcome::ConnectionFailed;
-        report.error = error.message();
+        if (error.kind() == StoreError::Kind::ConnectionFailed) {
+            report.outcome = RunOutcome::ConnectionFailed;
+            report.error = error.message();
+        } else {
+            fail(report, error);
+        }
+        setBusy(false);
         return false;
     }
-    setBusy(true);
     // Every table and column is checked before anything is written.
     for (auto step : {&AttendanceStore::prepareStatements, &AttendanceStore::SeedStatusTable,
                       &AttendanceStore::OpenDeviceTable}) {
         if (StoreError error = (m_store.*step)(); !error.ok()) {
-            fail(report, error.message());
+            fail(report, error);
             setBusy(false);
             return false;
         }
@@ -130,7 +156,7 @@ bool ImportRun::openCheckpoint(const QString& logPath, RunReport& report)
     std::optional<LogCheckpoint> stored;
     QStringList otherLogs;
     if (StoreError error = m_store.trackCheckpoint(logCheckpointPath(logPath), &stored, &otherLogs); !error.ok()) {
-        fail(report, error.message());
+        fail(report, error);
         return false;
     }
     m_feedOptions.resume = true;
@@ -165,7 +191,7 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
         case LogFeed::Status::Waiting:
             // A batch must not hold the database while the log is slow to come.
             if (StoreError error = commit(false); !error.ok()) {
-                fail(report, error.message());
+                fail(report, error);
                 return;
             }
             continue;
@@ -185,7 +211,7 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
         // What was read is imported before the wait for more, and before a stop.
         if (report.outcome != RunOutcome::Failed) {
             if (StoreError error = flushQueue(); !error.ok()) {
-                fail(report, QStringLiteral("stopped at log line %1: %2").arg(m_lineNumber).arg(error.message()));
+                fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
                 return;
             }
         }
@@ -199,7 +225,7 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
     if (entry.kind == LogEntry::Kind::Start) {
         // The lines of the file before are settled before line numbers start again.
         if (StoreError error = flushQueue(); !error.ok()) {
-            fail(report, QStringLiteral("stopped at log line %1: %2").arg(m_lineNumber).arg(error.message()));
+            fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
             return false;
         }
         m_observer.linesSettled(std::numeric_limits<qint64>::max());
@@ -218,6 +244,7 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         lineDone(entry, report);
         return true;  // skipped; the lines after it are still read
     case LogEntry::Kind::Noise:
+        ++report.otherLines;
         lineDone(entry, report);
         break;
     case LogEntry::Kind::Malformed:
@@ -244,7 +271,7 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         if (error.ok())
             error = commit(false);
         if (!error.ok()) {
-            fail(report, QStringLiteral("stopped at log line %1: %2").arg(m_lineNumber).arg(error.message()));
+            fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
             return false;
         }
         if (m_stopRequested)
@@ -282,7 +309,7 @@ void ImportRun::passCheckpoint()
 RunReport ImportRun::finish(RunReport report)
 {
     if (StoreError error = commit(true); !error.ok() && report.outcome != RunOutcome::Failed)
-        fail(report, error.message());
+        fail(report, error);
     // Only what was committed counts as stored.
     m_successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
     report.recordCount = m_recordCount;

@@ -59,6 +59,9 @@ struct RunReport {
     // What failed, for ConnectionFailed and Failed; never holds a connection
     // string or a password.
     QString error;
+    // Failed because of the database: what a person can do about it, where
+    // the engine tells (locked by another program, read-only).
+    StoreError::Cause cause = StoreError::Cause::Other;
 
     int recordCount = 0;   // records decoded and not skipped
     int successCount = 0;  // records stored (committed)
@@ -68,6 +71,7 @@ struct RunReport {
     std::int64_t linesRead = 0;       // every line of the file, blank ones included
     std::int64_t packetLines = 0;     // packet lines decoded and imported
     std::int64_t malformedLines = 0;  // packet lines dropped for a bad token or their length
+    std::int64_t otherLines = 0;      // lines with text that are no packet lines: ignored
     // Records of a batch that was rolled back when the run failed: counted in
     // recordCount but neither stored, repeated nor refused; the next run reads
     // them again. recordCount = successCount + repeatCount + refusedCount + this.
@@ -88,16 +92,24 @@ struct RunReport {
 // observer must outlive the run; the store's connection stays open afterwards,
 // as the window keeps it until it closes. All calls, and every call to the
 // observer, happen on the thread that calls run().
+//
+// A stop request is also honoured while the store waits for a lock another
+// program holds: the wait ends within a second and the run ends as Stopped.
 class ImportRun {
 public:
     ImportRun(AttendanceStore& store, ImportObserver& observer);
+    ~ImportRun();
+    ImportRun(const ImportRun&) = delete;
+    ImportRun& operator=(const ImportRun&) = delete;
 
     // How the next run() reads its log; WholeFile unless set.
     void setReadMode(ReadMode mode) { m_readMode = mode; }
 
     // Connects with `connectionString`, prepares the tables, and imports every
     // packet line of the log at `logPath`. Messages, progress and the summary go
-    // to the observer; the report tells how it ended.
+    // to the observer; the report tells how it ended. A run that cannot start
+    // (connection failed, tables unusable, database locked) leaves the
+    // observer's messages and summary as they were.
     RunReport run(const QString& connectionString, const QString& logPath);
 
     // The two halves of run(), for several logs over one connection. start()
@@ -133,6 +145,9 @@ private:
     void passCheckpoint();
     RunReport finish(RunReport report);
     void fail(RunReport& report, const QString& message);
+    // Fails the run with a store's error, `context` before its message; a wait
+    // for a lock that a stop request cut short stops the run instead.
+    void fail(RunReport& report, const StoreError& error, const QString& context = QString());
     void setBusy(bool busy);
     // Decodes the records of a packet into the queue; false when a stop was
     // requested before the last of them.

@@ -97,6 +97,7 @@ StoreError AttendanceStore::open(const ConnectionTarget& target)
 
     m_target = target;
     m_engine = std::move(engine);
+    m_engine->setStopCheck(m_stopCheck);
     m_committedRecords = 0;
     if (m_db.isValid() && m_db.driverName() != driver) {
         m_db = QSqlDatabase();
@@ -145,7 +146,7 @@ StoreError AttendanceStore::prepare(QSqlQuery& query, const QString& statement, 
     query = QSqlQuery(m_db);
     query.setForwardOnly(true);
     if (!query.prepare(statement))
-        return StoreError::runFailed(QStringLiteral("table %1: %2").arg(table, databaseErrorText(query.lastError())));
+        return m_engine->failure(query.lastError(), QStringLiteral("table %1").arg(table));
     return {};
 }
 
@@ -179,7 +180,7 @@ StoreError AttendanceStore::statusRowsMissing(QSqlQuery& select, bool* missing)
     for (int n = 0; n <= 15 && !*missing; ++n) {
         select.bindValue(0, n);
         if (!select.exec())
-            return StoreError::runFailed(QStringLiteral("table Status: %1").arg(databaseErrorText(select.lastError())));
+            return m_engine->failure(select.lastError(), QStringLiteral("table Status"));
         *missing = !select.next();
         select.finish();
     }
@@ -214,8 +215,7 @@ StoreError AttendanceStore::SeedStatusTable()
             present = select.next();
             select.finish();
         } else {
-            const StoreError error = StoreError::runFailed(
-                QStringLiteral("table Status: %1").arg(databaseErrorText(select.lastError())));
+            const StoreError error = m_engine->failure(select.lastError(), QStringLiteral("table Status"));
             m_engine->rollback(m_db);
             return error;
         }
@@ -225,9 +225,8 @@ StoreError AttendanceStore::SeedStatusTable()
         insert.bindValue(1, n);
         insert.bindValue(2, n == 0 ? QStringLiteral("In") : n == 1 ? QStringLiteral("Out") : QString::number(n));
         if (!insert.exec()) {
-            const StoreError error = StoreError::runFailed(QStringLiteral("table Status: cannot add row %1: %2")
-                                                               .arg(n)
-                                                               .arg(databaseErrorText(insert.lastError())));
+            const StoreError error =
+                m_engine->failure(insert.lastError(), QStringLiteral("table Status: cannot add row %1").arg(n));
             m_engine->rollback(m_db);
             return error;
         }
@@ -245,7 +244,7 @@ StoreError AttendanceStore::OpenDeviceTable()
     if (StoreError error = prepare(query, kSelectDevices, table); !error.ok())
         return error;
     if (!query.exec())
-        return StoreError::runFailed(QStringLiteral("table FingerClient: %1").arg(databaseErrorText(query.lastError())));
+        return m_engine->failure(query.lastError(), QStringLiteral("table FingerClient"));
     while (query.next()) {
         const QVariant clientId = query.value(0);
         const QVariant recStatus = query.value(2);
@@ -270,7 +269,7 @@ StoreError AttendanceStore::OpenDeviceTable()
         }
     }
     if (query.lastError().isValid())
-        return StoreError::runFailed(QStringLiteral("table FingerClient: %1").arg(databaseErrorText(query.lastError())));
+        return m_engine->failure(query.lastError(), QStringLiteral("table FingerClient"));
     return {};
 }
 

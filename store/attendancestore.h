@@ -14,6 +14,7 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <optional>
@@ -53,8 +54,16 @@ public:
 
     // Closes any open connection, then opens the database that
     // `connectionString` names. Never creates a database file. Fails with
-    // ConnectionFailed only.
+    // ConnectionFailed when the database cannot be reached or is none this
+    // program can use, and with RunFailed (cause Locked) when it was reached
+    // but another program held it locked past the busy timeout.
     StoreError Connect(const QString& connectionString);
+
+    // From the next Connect() on, a wait for a lock another program holds asks
+    // `stopRequested` every tenth of a second at most and gives up once it
+    // says true, failing as on a timeout (SQLite; other engines wait as their
+    // driver does). Called on the store's thread. Empty: waits run their course.
+    void setStopCheck(std::function<bool()> stopRequested) { m_stopCheck = std::move(stopRequested); }
     // Commits pending writes and closes the connection; harmless when closed.
     // A commit that failed is returned: that batch is not stored.
     StoreError Disconnect();
@@ -145,6 +154,7 @@ private:
     std::unique_ptr<StoreEngine> m_engine;
     std::unique_ptr<RecordStatements> m_records;
     bool m_dryRun = false;  // for the next Connect(); m_target.readOnly for this one
+    std::function<bool()> m_stopCheck;
 
     std::vector<DeviceRow> m_devices;
     QHash<qint64, qsizetype> m_devicesByNumber;  // first row of each numeric Clientid

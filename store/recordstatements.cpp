@@ -12,9 +12,9 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-StoreError tableError(const QSqlQuery& query)
+StoreError tableError(const StoreEngine& engine, const QSqlQuery& query)
 {
-    return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(databaseErrorText(query.lastError())));
+    return engine.failure(query.lastError(), QStringLiteral("table Checkinout"));
 }
 
 class QtRecordStatements final : public RecordStatements {
@@ -26,10 +26,10 @@ public:
         m_duplicate = QSqlQuery(m_db);
         m_duplicate.setForwardOnly(true);
         if (!m_duplicate.prepare(QString::fromLatin1(kSelectDuplicateStatement)))
-            return tableError(m_duplicate);
+            return tableError(m_engine, m_duplicate);
         m_insert = QSqlQuery(m_db);
         if (!m_insert.prepare(QString::fromLatin1(kInsertRecordStatement)))
-            return tableError(m_insert);
+            return tableError(m_engine, m_insert);
         return {};
     }
 
@@ -38,7 +38,7 @@ public:
         m_duplicate.bindValue(0, userId);
         m_duplicate.bindValue(1, checkTimeValue(checkTime));
         if (!m_duplicate.exec())
-            return tableError(m_duplicate);
+            return tableError(m_engine, m_duplicate);
         *duplicate = m_duplicate.next();
         m_duplicate.finish();
         return {};
@@ -50,7 +50,7 @@ public:
         const bool guarded = m_engine.needsSavepointPerRecord();
         QSqlQuery control(m_db);
         if (guarded && !control.exec(QStringLiteral("SAVEPOINT record_insert")))
-            return StoreError::runFailed(databaseErrorText(control.lastError()));
+            return m_engine.failure(control.lastError());
         m_insert.bindValue(0, record.userId);
         m_insert.bindValue(1, checkTimeValue(record.checkTime));
         m_insert.bindValue(2, record.checkType);
@@ -63,14 +63,14 @@ public:
             const QSqlError failure = m_insert.lastError();
             const QString text = databaseErrorText(failure);
             if (!m_engine.refusesRecordOnly(failure))
-                return StoreError::runFailed(text);
+                return StoreError::runFailed(text, m_engine.causeOf(failure));
             if (guarded && !control.exec(QStringLiteral("ROLLBACK TO SAVEPOINT record_insert")))
-                return StoreError::runFailed(databaseErrorText(control.lastError()));
+                return m_engine.failure(control.lastError());
             return StoreError::recordRefused(text);
         }
         m_insert.finish();
         if (guarded && !control.exec(QStringLiteral("RELEASE SAVEPOINT record_insert")))
-            return StoreError::runFailed(databaseErrorText(control.lastError()));
+            return m_engine.failure(control.lastError());
         return {};
     }
 

@@ -37,7 +37,7 @@ public:
     {
         if (m_duplicate.prepare(m_db, kSelectDuplicateStatement) != SQLITE_OK ||
             m_insert.prepare(m_db, kInsertRecordStatement) != SQLITE_OK)
-            return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(errorText()));
+            return failure();
         return {};
     }
 
@@ -50,7 +50,7 @@ public:
         const int code = sqlite3_step(statement);
         sqlite3_reset(statement);
         if (code != SQLITE_ROW && code != SQLITE_DONE)
-            return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(errorText()));
+            return failure();
         *duplicate = code == SQLITE_ROW;
         return {};
     }
@@ -78,8 +78,9 @@ public:
         if (code == SQLITE_DONE)
             return {};
         const QString text = errorText();
-        return sqliteCodeRefusesRecord(sqlite3_extended_errcode(m_db)) ? StoreError::recordRefused(text)
-                                                                 : StoreError::runFailed(text);
+        const int extended = sqlite3_extended_errcode(m_db);
+        return sqliteCodeRefusesRecord(extended) ? StoreError::recordRefused(text)
+                                                 : StoreError::runFailed(text, sqliteCodeCause(extended));
     }
 
 private:
@@ -93,6 +94,11 @@ private:
     }
 
     QString errorText() const { return QString::fromUtf8(sqlite3_errmsg(m_db)).simplified(); }
+    StoreError failure() const
+    {
+        return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(errorText()),
+                                     sqliteCodeCause(sqlite3_extended_errcode(m_db)));
+    }
 
     sqlite3* m_db;
     Statement m_duplicate;

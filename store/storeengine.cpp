@@ -21,14 +21,18 @@ namespace {
 
 // SQLite's primary result codes that concern a single row.
 constexpr int kSqliteTooBig = 18;
+// ... and those that concern the whole database.
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+constexpr int kSqliteReadOnly = 8;
 constexpr int kSqliteConstraint = 19;
 constexpr int kSqliteMismatch = 20;
 
-StoreError runStatement(QSqlDatabase& db, const QString& statement)
+StoreError runStatement(const StoreEngine& engine, QSqlDatabase& db, const QString& statement)
 {
     QSqlQuery query(db);
     if (!query.exec(statement))
-        return StoreError::runFailed(databaseErrorText(query.lastError()));
+        return engine.failure(query.lastError());
     return {};
 }
 
@@ -53,6 +57,25 @@ bool sqlStateRefusesRecord(std::string_view state)
 bool sqlStateEndsSession(std::string_view state)
 {
     return state.starts_with("08") || state.starts_with("57P");
+}
+
+StoreError::Cause sqliteCodeCause(int resultCode)
+{
+    switch (resultCode & 0xff) {
+    case kSqliteBusy:
+    case kSqliteLocked: return StoreError::Cause::Locked;
+    case kSqliteReadOnly: return StoreError::Cause::ReadOnly;
+    default: return StoreError::Cause::Other;
+    }
+}
+
+StoreError::Cause sqlStateCause(std::string_view state)
+{
+    if (state == "55P03")  // lock_not_available
+        return StoreError::Cause::Locked;
+    if (state == "25006")  // read_only_sql_transaction
+        return StoreError::Cause::ReadOnly;
+    return StoreError::Cause::Other;
 }
 
 QString databaseErrorText(const QSqlError& error)
@@ -90,14 +113,14 @@ std::unique_ptr<StoreEngine> StoreEngine::create(const ConnectionTarget& target)
 StoreError StoreEngine::begin(QSqlDatabase& db)
 {
     if (!db.transaction())
-        return StoreError::runFailed(databaseErrorText(db.lastError()));
+        return failure(db.lastError());
     return {};
 }
 
 StoreError StoreEngine::commit(QSqlDatabase& db)
 {
     if (!db.commit())
-        return StoreError::runFailed(databaseErrorText(db.lastError()));
+        return failure(db.lastError());
     return {};
 }
 
@@ -111,14 +134,14 @@ StoreError StoreEngine::beginReading(QSqlDatabase& db)
     // No write lock, only what the reads need; it spares SQLite taking and
     // leaving a read lock for every repeat check.
     if (!db.transaction())
-        return StoreError::runFailed(databaseErrorText(db.lastError()));
+        return failure(db.lastError());
     return {};
 }
 
 StoreError StoreEngine::endReading(QSqlDatabase& db)
 {
     if (!db.rollback())
-        return StoreError::runFailed(databaseErrorText(db.lastError()));
+        return failure(db.lastError());
     return {};
 }
 
@@ -140,14 +163,31 @@ QVariant StoreEngine::checkpointTimeValue(const QDateTime& now) const
 StoreError StoreEngine::statementFailed(const QSqlDatabase& db, const QSqlError& error, const QString& table) const
 {
     Q_UNUSED(db);
-    return StoreError::runFailed(QStringLiteral("table %1: %2").arg(table, databaseErrorText(error)));
+    return failure(error, QStringLiteral("table %1").arg(table));
+}
+
+StoreError::Cause StoreEngine::causeOf(const QSqlError& error) const
+{
+    return sqlStateCause(error.nativeErrorCode().toStdString());
+}
+
+StoreError StoreEngine::failure(const QSqlError& error, const QString& context) const
+{
+    const QString text = databaseErrorText(error);
+    return StoreError::runFailed(context.isEmpty() ? text : context + QStringLiteral(": ") + text, causeOf(error));
 }
 
 SqliteEngine::SqliteEngine(const ConnectionTarget& target)
     : m_path(target.databaseName),
       m_busyTimeoutMs(target.busyTimeoutMs >= 0 ? target.busyTimeoutMs : kDefaultBusyTimeoutMs),
-      m_readOnly(target.readOnly)
+      m_readOnly(target.readOnly),
+      m_busyWait(m_busyTimeoutMs)
 {
+}
+
+void SqliteEngine::setStopCheck(std::function<bool()> stopRequested)
+{
+    m_busyWait.setStopCheck(std::move(stopRequested));
 }
 
 QString SqliteEngine::connectOptions() const
@@ -160,11 +200,17 @@ QString SqliteEngine::connectOptions() const
 
 StoreError SqliteEngine::afterOpen(QSqlDatabase& db)
 {
+    // Replaces the driver's busy timeout, before the first read waits.
+    m_busyWait.install(db);
     QSqlQuery query(db);
-    // The first read fails on a file that is not a database.
+    // The first read fails on a file that is not a database, and waits while
+    // another program holds it locked: a database reached, only not now.
     if (!query.exec(QStringLiteral("select count(*) from sqlite_master")) ||
-        !query.exec(QStringLiteral("PRAGMA foreign_keys = ON")))
+        !query.exec(QStringLiteral("PRAGMA foreign_keys = ON"))) {
+        if (causeOf(query.lastError()) == StoreError::Cause::Locked)
+            return failure(query.lastError());
         return StoreError::connectionFailed(databaseErrorText(query.lastError()));
+    }
 #ifdef Q_OS_UNIX
     struct stat info {};
     if (::stat(QFile::encodeName(m_path).constData(), &info) == 0) {
@@ -210,14 +256,14 @@ StoreError SqliteEngine::begin(QSqlDatabase& db)
     m_released = false;
     // Take the write lock up front: a transaction that reads first could be
     // refused when it later tries to write.
-    return runStatement(db, QStringLiteral("BEGIN IMMEDIATE"));
+    return runStatement(*this, db, QStringLiteral("BEGIN IMMEDIATE"));
 }
 
 StoreError SqliteEngine::commit(QSqlDatabase& db)
 {
     if (StoreError error = checkFileIdentity(); !error.ok())
         return error;
-    StoreError error = runStatement(db, QStringLiteral("COMMIT"));
+    StoreError error = runStatement(*this, db, QStringLiteral("COMMIT"));
     if (error.ok()) {
         m_released = true;
         m_sinceRelease.start();
@@ -239,6 +285,13 @@ bool SqliteEngine::refusesRecordOnly(const QSqlError& error) const
     bool ok = false;
     const int code = error.nativeErrorCode().toInt(&ok);
     return ok && sqliteCodeRefusesRecord(code);
+}
+
+StoreError::Cause SqliteEngine::causeOf(const QSqlError& error) const
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok);
+    return ok ? sqliteCodeCause(code) : StoreError::Cause::Other;
 }
 
 std::unique_ptr<RecordStatements> SqliteEngine::prepareRecordStatements(QSqlDatabase& db, StoreError* error) const
@@ -305,7 +358,9 @@ bool sessionEnded(const QSqlDatabase& db, const QSqlError& error)
 
 StoreError failureOf(const QSqlDatabase& db, const QSqlError& error)
 {
-    return sessionEnded(db, error) ? connectionLostAt(error) : StoreError::runFailed(databaseErrorText(error));
+    if (sessionEnded(db, error))
+        return connectionLostAt(error);
+    return StoreError::runFailed(databaseErrorText(error), sqlStateCause(error.nativeErrorCode().toStdString()));
 }
 
 }  // namespace
@@ -330,9 +385,9 @@ StoreError PostgreSqlEngine::begin(QSqlDatabase& db)
         if (!query.exec(statement)) {
             if (sessionEnded(db, query.lastError()))
                 return connectionLostAt(query.lastError());
-            const QString text = databaseErrorText(query.lastError());
+            const StoreError error = failure(query.lastError());
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            return StoreError::runFailed(text);
+            return error;
         }
     }
     return {};

@@ -3,6 +3,7 @@
 #include "store/connectiontarget.h"
 #include "store/logcheckpoint.h"
 #include "store/recordstatements.h"
+#include "store/sqlitebusywait.h"
 #include "store/storeerror.h"
 
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -31,8 +33,15 @@ public:
     virtual QString connectOptions() const { return {}; }
 
     // Checks and settings right after the connection opened. An error means the
-    // database is unusable and the connection is closed again.
+    // database is unusable and the connection is closed again: ConnectionFailed
+    // when it is not a database this program can use, RunFailed when it is
+    // one but cannot be used now (locked past the timeout).
     virtual StoreError afterOpen(QSqlDatabase& db) { Q_UNUSED(db); return {}; }
+
+    // Where the engine waits for a lock on its own, it asks `stopRequested`
+    // while it waits and gives up once that says true; the statement then
+    // fails as on a timeout. Set before the connection opens.
+    virtual void setStopCheck(std::function<bool()> stopRequested) { Q_UNUSED(stopRequested); }
 
     // Starts a write batch. Fails with RunFailed when the engine will not let
     // this program write now (locked past the timeout, read-only, ...).
@@ -87,6 +96,12 @@ public:
     // The error of a failed statement on `table`: RunFailed naming the table,
     // or the engine's own words for a session that ended under the run.
     virtual StoreError statementFailed(const QSqlDatabase& db, const QSqlError& error, const QString& table) const;
+    // What a person can do about a failed statement (StoreError::Cause): the
+    // engine reads its own error code. The default reads an SQLSTATE.
+    virtual StoreError::Cause causeOf(const QSqlError& error) const;
+    // RunFailed for a failed statement, with its cause; "context: text" when
+    // `context` is not empty.
+    StoreError failure(const QSqlError& error, const QString& context = QString()) const;
 
     // Whether the database refuses a Checkinout row whose Checktype is not a
     // Statusid (the foreign key of the attendance schema). A dry run refuses what
@@ -118,6 +133,11 @@ bool sqliteCodeRefusesRecord(int resultCode);
 // shutting down or the database dropped).
 bool sqlStateRefusesRecord(std::string_view state);
 bool sqlStateEndsSession(std::string_view state);
+// What a person can do about an SQLite result code or an SQLSTATE: the
+// database is locked by another program (SQLite's BUSY and LOCKED, SQLSTATE
+// 55P03), or cannot be written (SQLite's READONLY, SQLSTATE 25006).
+StoreError::Cause sqliteCodeCause(int resultCode);
+StoreError::Cause sqlStateCause(std::string_view state);
 
 // A one-line text for a database error, without driver internals. A password
 // that the driver echoes inside another value (a host or database name that
@@ -144,10 +164,12 @@ public:
     QString driverName() const override { return QStringLiteral("QSQLITE"); }
     QString connectOptions() const override;
     StoreError afterOpen(QSqlDatabase& db) override;
+    void setStopCheck(std::function<bool()> stopRequested) override;
     StoreError begin(QSqlDatabase& db) override;
     StoreError commit(QSqlDatabase& db) override;
     void rollback(QSqlDatabase& db) override;
     bool refusesRecordOnly(const QSqlError& error) const override;
+    StoreError::Cause causeOf(const QSqlError& error) const override;
     std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;
     QString missingRepeatCheckIndex(QSqlDatabase& db) const override;
     bool checkTypeReferencesStatus(QSqlDatabase& db) const override;
@@ -164,6 +186,7 @@ private:
     QString m_path;
     int m_busyTimeoutMs;
     bool m_readOnly;
+    SqliteBusyWait m_busyWait;  // the connection's busy handler, where it has one
     quint64 m_device = 0;
     quint64 m_inode = 0;
     bool m_identityKnown = false;

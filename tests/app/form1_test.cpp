@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 // Readable failures; found by argument-dependent lookup, hence global.
 static std::ostream& operator<<(std::ostream& out, const QRect& rect)
 {
@@ -104,6 +107,41 @@ TEST(Form1, HasItsFixedLayout)
         widget = widget->nextInFocusChain();
     } while (widget != form.Edit1);
     EXPECT_EQ(tabStops, (QStringList{QStringLiteral("Edit1"), QStringLiteral("Button1"), QStringLiteral("Memo1")}));
+}
+
+// A screen area too small for the window (1024 x 768 at 200%, 1366 x 768 at
+// 150%): the window shrinks to fit, the list gives up the width and height,
+// every other control keeps its place; a larger area gives the full size back.
+TEST(Form1, ShrinksToASmallScreenAndTheListGivesUpTheRoom)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    const QSize frameExtra(8, 30);
+    struct Case {
+        const char* name;
+        QRect available;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"1024x768 at 2x", QRect(0, 0, 512, 364), QSize(504, 334)},
+        {"1366x768 at 1.5x", QRect(0, 0, 911, 487), QSize(737, 457)},
+        {"1920x1080", QRect(0, 0, 1920, 1040), QSize(737, 570)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        form.fitToScreenArea(c.available, frameExtra);
+        EXPECT_EQ(form.size(), c.size);
+        EXPECT_EQ(form.minimumSize(), c.size);
+        EXPECT_EQ(form.maximumSize(), c.size);
+        EXPECT_EQ(form.Memo1->geometry(), QRect(16, 122, c.size.width() - 32, c.size.height() - 137));
+        EXPECT_EQ(form.Edit1->geometry(), QRect(80, 32, 321, 21));
+        EXPECT_EQ(form.SpeedButton1->geometry(), QRect(408, 29, 24, 24));
+        EXPECT_EQ(form.Button1->geometry(), QRect(357, 80, 75, 25));
+        EXPECT_EQ(form.Gauge1->geometry(), QRect(80, 83, 265, 21));
+        // Everything stays inside the window, the list's scroll bars included.
+        for (QWidget* control : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            EXPECT_TRUE(form.rect().contains(control->geometry())) << control->objectName().toStdString();
+    }
 }
 
 TEST(Form1, StartsReadyToChooseALog)
@@ -364,8 +402,10 @@ TEST(Form1, ClosingDuringARunStopsItAndKeepsWhatWasStored)
     }
     EXPECT_LT(form.Gauge1->value(), 100);
 
+    // A stopped run says so after its summary.
     const QRegularExpressionMatch summary =
-        QRegularExpression(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$")).match(form.Label2->text());
+        QRegularExpression(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+) \\(stopped\\)$"))
+            .match(form.Label2->text());
     ASSERT_TRUE(summary.hasMatch()) << form.Label2->text().toStdString();
     const int stored = summary.captured(2).toInt();
     EXPECT_GT(stored, 0);
@@ -459,9 +499,34 @@ TEST(Form1, TheMagnifierAndStartTellAssistiveTechnologyWhatTheyDo)
     ASSERT_NE(magnifier, nullptr);
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(magnifier->text(QAccessible::Name), QStringLiteral("Choose the log file"));
-    EXPECT_EQ(form.SpeedButton1->toolTip(), QStringLiteral("Choose the log file"));
+    EXPECT_EQ(form.SpeedButton1->toolTip(), QStringLiteral("Choose the log file (Ctrl+O)"));
+    EXPECT_TRUE(magnifier->text(QAccessible::Description).contains(QStringLiteral("Ctrl+O")))
+        << magnifier->text(QAccessible::Description).toStdString();
     EXPECT_EQ(start->text(QAccessible::Name), QStringLiteral("Start"));
     EXPECT_FALSE(start->text(QAccessible::Description).isEmpty());
+}
+
+// The path box, the list and the gauge are named; "Log File :" labels the path box.
+TEST(Form1, EveryControlHasANameForAssistiveTechnology)
+{
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    EXPECT_EQ(form.Label1->buddy(), form.Edit1);
+    for (QWidget* control : {static_cast<QWidget*>(form.Edit1), static_cast<QWidget*>(form.Memo1),
+                             static_cast<QWidget*>(form.Gauge1)}) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
+    }
+    QAccessibleInterface* pathBox = QAccessible::queryAccessibleInterface(form.Edit1);
+    QAccessibleInterface* label = QAccessible::queryAccessibleInterface(form.Label1);
+    ASSERT_NE(pathBox, nullptr);
+    ASSERT_NE(label, nullptr);
+    bool labelled = false;
+    for (const auto& [other, relation] : pathBox->relations(QAccessible::Label))
+        labelled = labelled || other->object() == form.Label1;
+    EXPECT_TRUE(labelled) << "the path box is not labelled by \"Log File :\"";
 }
 
 TEST(Form1, EscapeDuringARunStopsItAndKeepsTheWindowOpen)
@@ -498,8 +563,10 @@ TEST(Form1, EscapeDuringARunStopsItAndKeepsTheWindowOpen)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(harness.services->messages.isEmpty());
     EXPECT_LT(form.Gauge1->value(), 100);
+    // A stopped run says so after its summary.
     const QRegularExpressionMatch summary =
-        QRegularExpression(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$")).match(form.Label2->text());
+        QRegularExpression(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+) \\(stopped\\)$"))
+            .match(form.Label2->text());
     ASSERT_TRUE(summary.hasMatch()) << form.Label2->text().toStdString();
     const int stored = summary.captured(2).toInt();
     EXPECT_GT(stored, 0);
@@ -512,6 +579,208 @@ TEST(Form1, EscapeDuringARunStopsItAndKeepsTheWindowOpen)
     form.Button1->click();
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), kRecords);
     EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:%1 ; Success:%2").arg(kRecords).arg(kRecords - stored));
+}
+
+const QString kDatabaseLocked =
+    QStringLiteral("The database is in use by another program; try again when it is free");
+const QString kDatabaseReadOnly =
+    QStringLiteral("The database cannot be written to: it is read-only, or this user may not change it");
+
+// A log whose record of check type 0x14 the database refuses: it leaves a line in the list.
+const QByteArray kRefusedRecordLog = test::packetLine({test::record("05", "14"), test::record("06")});
+
+// Another program holds the database (BEGIN EXCLUSIVE shuts readers out too,
+// BEGIN IMMEDIATE writers only), on a second run after a good first one: the
+// window names the cause in plain words and stays open with its list.
+TEST(Form1, BusyDatabaseIsNamedAndTheWindowStaysOpenWithItsList)
+{
+    for (const char* lock : {"BEGIN EXCLUSIVE", "BEGIN IMMEDIATE"}) {
+        SCOPED_TRACE(lock);
+        TestDatabase db;
+        FormHarness harness;
+        TForm1& form = *harness.form;
+        harness.readyToStart(db.connectionString() + QStringLiteral(";Busy Timeout=300"),
+                             db.writeFile(QStringLiteral("log.txt"), kRefusedRecordLog));
+        form.Button1->click();
+        const QStringList firstLines = memoLines(form);
+        ASSERT_EQ(firstLines.size(), 1);
+        EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:2 ; Success:1"));
+
+        db.exec(QString::fromLatin1(lock));
+        form.Button1->click();
+        db.exec(QStringLiteral("COMMIT"));
+
+        ASSERT_EQ(harness.services->messages.size(), 1);
+        const test::ScriptedServices::Message& message = harness.services->messages[0];
+        EXPECT_EQ(message.title, kTitle);
+        EXPECT_EQ(message.text, kDatabaseLocked);
+        EXPECT_EQ(message.icon, QMessageBox::Warning);
+        EXPECT_TRUE(message.details.contains(QStringLiteral("database is locked"))) << message.details.toStdString();
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.Button1->isEnabled());
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        if (QByteArrayView(lock) == "BEGIN EXCLUSIVE") {
+            // The run could not start: what the last run showed stays.
+            EXPECT_EQ(memoLines(form), firstLines);
+            EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:2 ; Success:1"));
+        } else {
+            // The run began and stored nothing.
+            EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:0 ; Success:0"));
+        }
+
+        // Once the database is free, Start works again.
+        form.Button1->click();
+        EXPECT_EQ(harness.services->messages.size(), 1);
+        EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:2 ; Success:0"));
+    }
+}
+
+// Escape, or closing the window, while the run waits for another program's
+// lock: the run stops long before the busy timeout, without an error.
+TEST(Form1, StopWhileTheDatabaseIsWaitedForIsHonoured)
+{
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closing the window" : "Escape");
+        TestDatabase db;
+        FormHarness harness;
+        TForm1& form = *harness.form;
+        harness.readyToStart(db.connectionString() + QStringLiteral(";Busy Timeout=60000"),
+                             db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog));
+        db.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+        QTimer::singleShot(1500, &form, [&] {
+            if (closing)
+                form.close();
+            else
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        });
+        form.Button1->click();
+        db.exec(QStringLiteral("COMMIT"));
+
+        // A stop that waited for the lock would end only with the busy
+        // timeout, a minute later, and with the busy database's message.
+        EXPECT_TRUE(harness.services->messages.isEmpty());
+        EXPECT_FALSE(form.isRunning());
+        EXPECT_EQ(form.isVisible(), !closing);
+        if (!closing) {
+            EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:0 ; Success:0 (stopped)"));
+        }
+        EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+    }
+}
+
+// Switches this process's effective user to an unprivileged one while it
+// lives, where the process runs as root: root may write any file.
+class UnprivilegedWhileAlive {
+public:
+    UnprivilegedWhileAlive() : m_wasRoot(::geteuid() == 0)
+    {
+        if (m_wasRoot) {
+            EXPECT_EQ(::seteuid(65534), 0);
+        }
+    }
+    ~UnprivilegedWhileAlive()
+    {
+        if (m_wasRoot) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+    }
+
+private:
+    bool m_wasRoot;
+};
+
+TEST(Form1, ReadOnlyDatabaseIsNamedInPlainWords)
+{
+    TestDatabase db;
+    const QString logPath = db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog);
+    ASSERT_EQ(::chmod(QFile::encodeName(db.dir()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(logPath).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(db.path()).constData(), 0444), 0);
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    harness.readyToStart(db.connectionString(), logPath);
+    {
+        UnprivilegedWhileAlive unprivileged;
+        form.Button1->click();
+    }
+
+    ASSERT_EQ(harness.services->messages.size(), 1);
+    const test::ScriptedServices::Message& message = harness.services->messages[0];
+    EXPECT_EQ(message.text, kDatabaseReadOnly);
+    EXPECT_EQ(message.icon, QMessageBox::Warning);
+    EXPECT_TRUE(message.details.contains(QStringLiteral("readonly"))) << message.details.toStdString();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+}
+
+// Lines that could not be read are counted at the end of the list; the
+// summary stays as it is.
+TEST(Form1, SkippedLinesAreCountedAtTheEndOfTheList)
+{
+    const QByteArray damaged = "A5 00 00 30 39 C0 00 00 00 01 ZZ 00 00 30 39 0C 3B 8E 20 00 01 00 00 02\n";
+    const struct {
+        const char* name;
+        QByteArray log;
+        QString summary;
+        QStringList lines;
+    } cases[] = {
+        {"good and damaged packet lines",
+         test::manyRecordsLog(3, 1) + damaged + damaged + test::manyRecordsLog(2, 1, 10),
+         QStringLiteral("Records number:5 ; Success:5"),
+         {QStringLiteral("2 lines could not be read and were skipped")}},
+        {"one damaged line after a refused record", kRefusedRecordLog + damaged,
+         QStringLiteral("Records number:2 ; Success:1"),
+         {QStringLiteral("Error Checktype, Userid:5, Checktime:06-07-04 08:13:20, Checktype:20, Sensorid:12345, "
+                         "WorkType:0, AttFlag:0"),
+          QStringLiteral("1 line could not be read and was skipped")}},
+        {"a text that is no log", "Dear all,\n\nthe meeting is at ten.\nRegards\n",
+         QStringLiteral("Records number:0 ; Success:0"),
+         {QStringLiteral("3 lines could not be read and were skipped")}},
+        {"a log without damage", test::manyRecordsLog(3), QStringLiteral("Records number:3 ; Success:3"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase db;
+        FormHarness harness;
+        TForm1& form = *harness.form;
+        harness.readyToStart(db.connectionString(), db.writeFile(QStringLiteral("log.txt"), c.log));
+        form.Button1->click();
+        EXPECT_EQ(memoLines(form), c.lines);
+        EXPECT_EQ(form.Label2->text(), c.summary);
+        EXPECT_TRUE(harness.services->messages.isEmpty());
+    }
+}
+
+// The keyboard goes on to Start after a file is chosen and after a run; Enter
+// there runs again rather than typing into the list.
+TEST(Form1, FocusGoesToStartAfterChoosingAndAfterARun)
+{
+    TestDatabase db;
+    FormHarness harness;
+    TForm1& form = *harness.form;
+    form.setConnectionString(db.connectionString());
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    EXPECT_EQ(QApplication::focusWidget(), form.Edit1);
+
+    harness.services->answers << db.writeFile(QStringLiteral("log.txt"), test::kOneRecordLog);
+    harness.services->modalChooser = true;
+    QTest::keyClick(form.Edit1, Qt::Key_O, Qt::ControlModifier);
+    // The window manager makes the window active again once the chooser has gone.
+    form.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&form));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), form.Button1);
+
+    QTest::keyClick(form.Button1, Qt::Key_Return);
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:1 ; Success:1"));
+    EXPECT_EQ(QApplication::focusWidget(), form.Button1);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:1 ; Success:0"));
+    EXPECT_EQ(memoLines(form), QStringList{test::kOneRecordRepeat});
+    EXPECT_EQ(QApplication::focusWidget(), form.Button1);
 }
 
 }  // namespace

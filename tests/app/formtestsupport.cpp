@@ -1,6 +1,9 @@
 #include "tests/app/formtestsupport.h"
 
+#include <QDialog>
 #include <QDir>
+#include <QLineEdit>
+#include <QTimer>
 #include <QFileInfo>
 #include <QTest>
 #include <QToolButton>
@@ -8,6 +11,18 @@
 #include <gtest/gtest.h>
 
 namespace att::test {
+
+void openAndCloseModalDialog(QWidget* parent)
+{
+    QDialog dialog(parent);
+    auto* field = new QLineEdit(&dialog);
+    field->setFocus();
+    QTimer::singleShot(0, &dialog, [&dialog] {
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        dialog.accept();
+    });
+    dialog.exec();
+}
 
 void FormHarness::chooseLog(const QString& logPath)
 {

@@ -13,6 +13,9 @@
 
 namespace att::test {
 
+// Opens a modal dialog on `parent`, focused, and closes it once it is active.
+void openAndCloseModalDialog(QWidget* parent);
+
 // Answers the window's dialogs from a script and keeps what they were asked.
 class ScriptedServices final : public WindowServices {
 public:
@@ -23,9 +26,11 @@ public:
         QString details;
     };
 
-    QString chooseLogFile(QWidget*, const OpenDialogSettings& settings) override
+    QString chooseLogFile(QWidget* parent, const OpenDialogSettings& settings) override
     {
         chooserSettings << settings;
+        if (modalChooser)
+            openAndCloseModalDialog(parent);
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
 
@@ -36,6 +41,9 @@ public:
     }
 
     QStringList answers;  // one per opening of the chooser; empty means cancel
+    // The chooser opens a real modal dialog, which takes the focus and the
+    // active window while it is open, as the file chooser does.
+    bool modalChooser = false;
     QList<OpenDialogSettings> chooserSettings;
     QList<Message> messages;
 };

@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QInputMethodEvent>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTest>
@@ -358,3 +361,101 @@ TEST(LineMemo, InputMethodTextGoesInAtTheCaretWhenCommitted)
 }
 
 }  // namespace
+
+namespace {
+
+// A line that starts with Hebrew, then one that starts with Latin letters.
+const QString kMixedDirections = QString::fromUtf8("שלום עולם abc\nhello world");
+
+}  // namespace
+
+// Each line runs in the direction of its text, as in a plain text edit:
+// the same places on screen, and Left and Right step the same way.
+TEST(LineMemo, EachLineRunsInTheDirectionOfItsText)
+{
+    TLineMemo memo;
+    QPlainTextEdit plain;
+    for (QWidget* widget : {static_cast<QWidget*>(&memo), static_cast<QWidget*>(&plain)}) {
+        widget->resize(400, 200);
+        widget->show();
+    }
+    plain.setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo.setPlainText(kMixedDirections);
+    plain.setPlainText(kMixedDirections);
+    QApplication::processEvents();
+
+    const auto plainX = [&plain](int offset) {
+        QTextCursor cursor(plain.document());
+        cursor.setPosition(offset);
+        return plain.cursorRect(cursor).x();
+    };
+    // Right to left: the line starts on the right.
+    EXPECT_GT(memo.characterRect({0, 0}).right(), memo.characterRect({0, 1}).right());
+    EXPECT_GT(plainX(0), plainX(1));
+    EXPECT_LT(memo.characterRect({1, 0}).x(), memo.characterRect({1, 1}).x());
+    EXPECT_LT(plainX(14), plainX(15));
+
+    const struct {
+        const char* name;
+        QList<Qt::Key> keys;
+        TextPosition start;
+    } cases[] = {
+        {"Right at the start of a right-to-left line", {Qt::Key_Right}, {0, 0}},
+        {"Left, Left at its start", {Qt::Key_Left, Qt::Key_Left}, {0, 0}},
+        {"Left, Right in the middle", {Qt::Key_Left, Qt::Key_Right, Qt::Key_Right}, {0, 6}},
+        {"Right, Right in a left-to-right line", {Qt::Key_Right, Qt::Key_Right}, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        memo.setCaret(c.start);
+        QTextCursor cursor(plain.document());
+        const int column = static_cast<int>(c.start.column);
+        cursor.setPosition(c.start.line == 0 ? column : 14 + column);
+        plain.setTextCursor(cursor);
+        for (const Qt::Key key : c.keys) {
+            QTest::keyClick(&memo, key);
+            QTest::keyClick(&plain, key);
+        }
+        const int plainPosition = plain.textCursor().position();
+        EXPECT_EQ(memo.caret(),
+                  (plainPosition < 14 ? TextPosition{0, plainPosition} : TextPosition{1, plainPosition - 14}));
+    }
+}
+
+// Copying, and selecting where the system has a selection clipboard, hand
+// over the text without building it: it is made when someone asks, as it was
+// when copied.
+TEST(LineMemo, CopiedTextIsMadeWhenAskedForAsItWasWhenCopied)
+{
+    TLineMemo memo;
+    memo.setPlainText(QStringLiteral("first line\nsecond line\nthird line"));
+    memo.setSelection({0, 6}, {2, 5});
+    memo.copy();
+    const QMimeData* copied = QApplication::clipboard()->mimeData();
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(QByteArrayView(copied->metaObject()->className()), "LineRangeMimeData");
+    EXPECT_TRUE(copied->hasText());
+
+    memo.selectAll();
+    memo.insertPlainText(QStringLiteral("replaced"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("line\nsecond line\nthird"));
+    memo.setCaret({0, 0});
+    memo.paste();
+    EXPECT_EQ(memo.toPlainText(), QStringLiteral("line\nsecond line\nthirdreplaced"));
+}
+
+// A line's layout is kept between operations, and made again once it changes.
+TEST(LineMemo, PlacesFollowALineThatChanged)
+{
+    TLineMemo memo;
+    memo.resize(400, 200);
+    memo.show();
+    memo.setPlainText(QString(5000, u'i') + QStringLiteral("\nshort"));
+    const int before = memo.characterRect({0, 10}).x();
+    EXPECT_EQ(memo.characterRect({0, 10}).x(), before);
+    memo.setCaret({0, 0});
+    QTest::keyClicks(&memo, QStringLiteral("WWWW"));
+    EXPECT_GT(memo.characterRect({0, 10}).x(), before);
+    memo.undo();
+    EXPECT_EQ(memo.characterRect({0, 10}).x(), before);
+}

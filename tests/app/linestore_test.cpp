@@ -191,6 +191,24 @@ TEST(LineStore, LongestLineFollowsAppendsAndEdits)
 // Many random edits and appends, each also made on one string: the store
 // must hold exactly that string after each, and return the position after
 // what it inserted.
+// A section shares the text and keeps it: edits of either store leave the other as it was.
+TEST(LineStore, ASectionKeepsItsLinesWhateverEitherStoreDoesLater)
+{
+    LineStore store;
+    store.appendLines(u"zero\none\ntwo\nthree");
+    store.replace({1, 0}, {1, 3}, u"ONE");  // an edited line, in the store's own buffer
+    LineStore part = store.section(1, 2);
+    EXPECT_EQ(linesOf(part), (QStringList{QStringLiteral("ONE"), QStringLiteral("two")}));
+
+    store.replace({1, 0}, {2, 3}, u"gone");
+    store.appendLines(u"four");
+    EXPECT_EQ(linesOf(part), (QStringList{QStringLiteral("ONE"), QStringLiteral("two")}));
+    part.replace({0, 0}, {0, 0}, u"+");
+    EXPECT_EQ(linesOf(store),
+              (QStringList{QStringLiteral("zero"), QStringLiteral("gone"), QStringLiteral("three"), QStringLiteral("four")}));
+    EXPECT_EQ(part.text({0, 1}, {1, 2}), QStringLiteral("ONE\ntw"));
+}
+
 TEST(LineStore, RandomEditsMatchTheSameEditsOnOneString)
 {
     const QString pieces[] = {QString(),

@@ -31,5 +31,33 @@ TEST(WindowPlacement, CentresWhatFitsAndKeepsTheTopLeftCornerOfWhatDoesNot)
     }
 }
 
+// The window wants 737 x 570 and keeps its controls down to 448 x 230; frames
+// as window managers draw them.
+TEST(WindowPlacement, AWindowShrinksToTheAreaButNotBelowItsMinimum)
+{
+    const QSize wanted(737, 570);
+    const QSize minimum(448, 230);
+    struct Case {
+        const char* name;
+        QSize available;
+        QSize frameExtra;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {"1920x1080", QSize(1920, 1040), QSize(2, 26), wanted},
+        {"exactly fits with its frame", QSize(739, 596), QSize(2, 26), wanted},
+        {"1366x768 at 1.5x: too low", QSize(911, 487), QSize(2, 26), QSize(737, 461)},
+        {"1024x768 at 2x: too low and too narrow", QSize(512, 364), QSize(8, 30), QSize(504, 334)},
+        {"smaller than the minimum", QSize(300, 200), QSize(2, 26), minimum},
+        {"no frame", QSize(600, 500), QSize(0, 0), QSize(600, 500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QSize fitted = fittedClientSize(wanted, minimum, c.available, c.frameExtra);
+        EXPECT_EQ(fitted.width(), c.expected.width());
+        EXPECT_EQ(fitted.height(), c.expected.height());
+    }
+}
+
 }  // namespace
 }  // namespace att

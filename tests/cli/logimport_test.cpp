@@ -14,6 +14,7 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <atomic>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -234,6 +235,74 @@ TEST(Logimport, RunThatCannotGoOnExitsThreeWithOneLine)
         EXPECT_EQ(result.out, QString()) << "the run ended before the first line";
         ASSERT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
         EXPECT_TRUE(result.err.contains(QStringLiteral("Checkinout"))) << result.err.toStdString();
+    }
+}
+
+// Another program's lock, as the sqlite3 shell takes it with BEGIN EXCLUSIVE
+// (readers shut out too, so the run meets it as it opens the database) or
+// BEGIN IMMEDIATE (met at the first write): the kinds of lock a run can wait for.
+const struct {
+    const char* name;
+    const char* statement;
+} kLocks[] = {
+    {"BEGIN EXCLUSIVE", "BEGIN EXCLUSIVE"},
+    {"BEGIN IMMEDIATE", "BEGIN IMMEDIATE"},
+};
+
+// A database that is reached but locked past the busy timeout is one failure
+// wherever the run meets the lock: exit 3 and one line saying so, never a
+// connection failure.
+TEST(Logimport, DatabaseLockedPastTheTimeoutExitsThreeWhereverTheLockIsMet)
+{
+    for (const auto& lock : kLocks) {
+        SCOPED_TRACE(lock.name);
+        TestDatabase db;
+        const QString log = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100));
+        // Status rows in place, so that reading alone gets as far as the first batch.
+        runProgram({QStringLiteral("--connection"), db.connectionString(),
+                    db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
+        db.exec(QString::fromLatin1(lock.statement));
+        const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=300");
+        const Result result = runProgram({QStringLiteral("--connection"), connection, log});
+        db.exec(QStringLiteral("COMMIT"));
+        EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
+        EXPECT_FALSE(result.err.contains(kConnectionFailed)) << result.err.toStdString();
+        ASSERT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QStringLiteral("database is locked"))) << result.err.toStdString();
+        EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+    }
+}
+
+// Ctrl-C or SIGTERM also ends the wait for another program's lock: the run
+// stops as interrupted long before the busy timeout would end it.
+TEST(Logimport, StopRequestEndsTheWaitForALockedDatabase)
+{
+    const int stopSignals[] = {SIGINT, SIGTERM};
+    for (std::size_t i = 0; i < std::size(kLocks); ++i) {
+        SCOPED_TRACE(kLocks[i].name);
+        TestDatabase db;
+        const QString log = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100));
+        runProgram({QStringLiteral("--connection"), db.connectionString(),
+                    db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
+        db.exec(QString::fromLatin1(kLocks[i].statement));
+        QProcess process;
+        const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=60000");
+        process.start(programPath(), {QStringLiteral("--connection"), connection, log});
+        ASSERT_TRUE(process.waitForStarted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        ASSERT_EQ(process.state(), QProcess::Running);
+        ::kill(static_cast<pid_t>(process.processId()), stopSignals[i]);
+        const bool ended = process.waitForFinished(5000);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        db.exec(QStringLiteral("COMMIT"));
+        ASSERT_TRUE(ended) << "the stop request waited for the lock";
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), 130) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("Interrupted"))) << err.toStdString();
+        EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
     }
 }
 
