@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,17 @@ struct ByteRange {
     std::int64_t to = 0;
 };
 
+// Bytes [from, to) of a log that a resumed run could never read: the rotated
+// file that held them was not found, or could not be read.
+struct LogGap {
+    std::int64_t from = 0;
+    std::optional<std::int64_t> to;  // empty when unknown
+    QString reason;                  // names the file or the part that was not found
+};
+
+// "bytes FROM to TO", or "bytes from FROM on" when the end is unknown.
+QString gapRangeText(const LogGap& gap);
+
 struct RunReport {
     RunOutcome outcome = RunOutcome::Completed;
     // What failed, for ConnectionFailed and Failed; never holds a connection
@@ -70,6 +82,14 @@ struct RunReport {
     std::int64_t malformedLines = 0;  // packet lines dropped for a bad token or their length
     // Resumed runs: what was read, one range for each file or fresh start, in order.
     std::vector<ByteRange> rangesRead;
+    // Resumed runs: the parts of the log never read. The run goes on past
+    // them, but is not complete: the driver reports them as a failure.
+    std::vector<LogGap> gaps;
+    // Resumed runs: the offsets of Ctrl-Z bytes read past (a whole-file run
+    // ends at the first one), up to kMaxEndOfTextMarks of them.
+    std::vector<std::int64_t> endOfTextAt;
+    std::int64_t endOfTextCount = 0;  // all of them
+    static constexpr std::size_t kMaxEndOfTextMarks = 100;
 
     // Failed because the log could not be opened or read, not because of the
     // database: the connection is still good for another log.
@@ -86,6 +106,8 @@ public:
 
     // How the next run() reads its log; WholeFile unless set.
     void setReadMode(ReadMode mode) { m_readMode = mode; }
+    // Resumed runs: folders besides the log's own where its rotated files may be.
+    void setRotatedDirs(const QStringList& dirs) { m_rotatedDirs = dirs; }
 
     // Connects with `connectionString`, prepares the tables, and imports every
     // packet line of the log at `logPath`. Messages, progress and the summary go
@@ -156,13 +178,17 @@ private:
     bool m_busy = false;                 // between setBusy(true) and setBusy(false)
     bool m_stopRequested = false;
     ReadMode m_readMode = ReadMode::WholeFile;
+    QStringList m_rotatedDirs;
     FeedOptions m_feedOptions;
     struct {
         LogFingerprint fingerprint;
+        QByteArray tail;
         std::int64_t offset = 0;
         std::int64_t lineNumber = 0;
         bool pending = false;  // not yet handed to the store
     } m_done;
+    QString m_fileId;  // the identity of the file being read, from its Start entry
+    QString m_logPath;  // the log being imported, for notices
 };
 
 }  // namespace att

@@ -3,8 +3,8 @@
 #include <QFileDevice>
 #include <QIODevice>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -17,6 +17,8 @@ namespace {
 
 constexpr qint64 kChunkSize = 256 * 1024;
 constexpr char kCtrlZ = '\x1a';
+// As much of the text before a line end as anyone asks textBefore() for.
+constexpr qsizetype kKeptTextBefore = 1024;
 
 // Appends [begin, end) to `line` without its CR characters, up to the cap.
 void appendWithoutCr(std::string& line, const char* begin, const char* end, bool* tooLong)
@@ -65,6 +67,23 @@ bool LogReader::fill()
 {
     if (m_beforeRead)
         m_beforeRead();
+    if (m_keepTextBefore) {
+        // The last line end stays known while a line in progress outgrows
+        // what is kept.
+        if (m_lineEnd != m_lineEndTextAt) {
+            m_lineEndText = textBefore(m_lineEnd, kKeptTextBefore);
+            m_lineEndTextAt = m_lineEnd;
+        }
+        const std::int64_t used = m_bytesTaken - m_chunkStart;
+        if (used >= kKeptTextBefore) {
+            m_before = m_chunk.sliced(static_cast<qsizetype>(used - kKeptTextBefore), kKeptTextBefore);
+        } else if (used > 0) {
+            m_before.append(m_chunk.constData(), static_cast<qsizetype>(used));
+            if (m_before.size() > kKeptTextBefore)
+                m_before.remove(0, m_before.size() - kKeptTextBefore);
+        }
+    }
+    m_chunkStart = m_bytesTaken;
     m_chunk.resize(kChunkSize);
     const qint64 got = readSome(m_device, m_chunk.data(), kChunkSize, &m_error);
     if (got < 0) {
@@ -132,6 +151,16 @@ LogReader::Result LogReader::next(std::string& line)
         const char* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
         const char* end = newline ? newline : begin + available;
         const char* ctrlZ = static_cast<const char*>(std::memchr(begin, kCtrlZ, static_cast<std::size_t>(end - begin)));
+        if (ctrlZ && m_readPastEndOfText) {
+            // A stray byte: dropped like a CR, and told.
+            appendWithoutCr(line, begin, ctrlZ, &tooLong);
+            m_endOfTextMarks.push_back(m_bytesTaken + (ctrlZ - begin));
+            const qsizetype consumed = (ctrlZ - begin) + 1;
+            m_pos += consumed;
+            m_bytesTaken += consumed;
+            sawAnything = true;
+            continue;
+        }
         if (ctrlZ) {
             appendWithoutCr(line, begin, ctrlZ, &tooLong);
             const std::int64_t textEnd = m_bytesTaken + (ctrlZ - begin);
@@ -162,10 +191,37 @@ LogReader::Result LogReader::takePartialLine(std::string& line)
     return lineDone(m_heldTooLong, m_bytesTaken);
 }
 
-void LogReader::restart(std::int64_t offset, std::int64_t lineNumber)
+QByteArray LogReader::textBefore(std::int64_t end, qsizetype count) const
+{
+    if (end == m_lineEndTextAt)
+        return m_lineEndText.right(count);
+    // What is kept: m_before, then the chunk.
+    const std::int64_t keptStart = m_chunkStart - m_before.size();
+    if (end < keptStart || end > m_chunkStart + m_chunk.size())
+        return {};
+    const std::int64_t first = std::max<std::int64_t>(end - count, keptStart);
+    QByteArray text;
+    text.reserve(static_cast<qsizetype>(end - first));
+    if (first < m_chunkStart) {
+        const std::int64_t beforeEnd = std::min(end, m_chunkStart);
+        text.append(m_before.constData() + (first - keptStart), static_cast<qsizetype>(beforeEnd - first));
+    }
+    if (end > m_chunkStart) {
+        const std::int64_t chunkFirst = std::max(first, m_chunkStart);
+        text.append(m_chunk.constData() + (chunkFirst - m_chunkStart), static_cast<qsizetype>(end - chunkFirst));
+    }
+    return text;
+}
+
+void LogReader::restart(std::int64_t offset, std::int64_t lineNumber, const QByteArray& textBefore)
 {
     m_chunk.clear();
     m_pos = 0;
+    m_chunkStart = offset;
+    m_before = textBefore.right(kKeptTextBefore);
+    m_lineEndText = m_before;
+    m_lineEndTextAt = offset;
+    m_endOfTextMarks.clear();
     m_lineNumber = lineNumber;
     m_bytesTaken = offset;
     m_lineEnd = offset;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QIODevice;
 
@@ -41,6 +43,21 @@ public:
     // and the text before one ends before it, so a reading that starts there ends at once.
     void setHoldPartialLine(bool hold) { m_holdPartial = hold; }
 
+    // For a log read from a checkpoint on: a Ctrl-Z does not end the text but
+    // is dropped from its line as a stray byte, and its offset is kept for
+    // takeEndOfTextMarks(), so that lines written after it are still read.
+    void setReadPastEndOfText(bool pass) { m_readPastEndOfText = pass; }
+    // The offsets of the Ctrl-Z bytes read past since the last call.
+    std::vector<std::int64_t> takeEndOfTextMarks() { return std::exchange(m_endOfTextMarks, {}); }
+    bool hasEndOfTextMarks() const { return !m_endOfTextMarks.empty(); }
+
+    // Keeps the last bytes read, so that textBefore() can tell them.
+    void setKeepTextBefore(bool keep) { m_keepTextBefore = keep; }
+    // With setKeepTextBefore(): the bytes of the text just before offset `end`
+    // (at most `count`), `end` lying within what the last read brought or at
+    // its end; fewer where the reading began later than `count` bytes before.
+    QByteArray textBefore(std::int64_t end, qsizetype count) const;
+
     // Reads the next line into `line`, without its line end.
     Result next(std::string& line);
 
@@ -52,8 +69,9 @@ public:
     bool endOfText() const { return m_endOfText; }
 
     // Forgets everything read and counts on from `offset` and `lineNumber`;
-    // the caller has positioned the device there.
-    void restart(std::int64_t offset, std::int64_t lineNumber);
+    // the caller has positioned the device there. `textBefore` is the text
+    // just before `offset`, for textBefore().
+    void restart(std::int64_t offset, std::int64_t lineNumber, const QByteArray& textBefore = {});
 
     // 1-based number of the line last returned.
     std::int64_t lineNumber() const { return m_lineNumber; }
@@ -75,6 +93,13 @@ private:
     std::function<void()> m_beforeRead;
     QByteArray m_chunk;
     qsizetype m_pos = 0;
+    std::int64_t m_chunkStart = 0;  // the offset of m_chunk's first byte
+    QByteArray m_before;            // the bytes just before m_chunkStart, while kept
+    QByteArray m_lineEndText;       // the bytes just before m_lineEndTextAt
+    std::int64_t m_lineEndTextAt = -1;
+    bool m_keepTextBefore = false;
+    bool m_readPastEndOfText = false;
+    std::vector<std::int64_t> m_endOfTextMarks;
     std::int64_t m_lineNumber = 0;
     std::int64_t m_bytesTaken = 0;
     std::int64_t m_lineEnd = 0;

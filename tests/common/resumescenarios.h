@@ -215,10 +215,13 @@ inline std::vector<ResumeScenario> fileOperationScenarios()
           {[](LogFolder&) {}, other, {{0, 2 * kLine}}, 2, 1, {}},
           {[=](LogFolder& f) { f.write(log, userLines({3})); }, log, {{0, kLine}}, 1, 1, "starts differently"}},
          {1, 2, 3}},
-        {"Ctrl-Z ends the text",
-         {{[=](LogFolder& f) { f.write(log, userLines({1}) + "\x1a" + userLines({2})); }, log, {{0, kLine}}, 1, 1, {}},
-          {[=](LogFolder& f) { f.append(log, userLines({3})); }, log, {{kLine, kLine}}, 0, 0, {}}},
-         {1}},
+        // A whole-file run ends at a Ctrl-Z; a log that is still written to
+        // is not at its end there: the byte is read past, and told.
+        {"Ctrl-Z is read past",
+         {{[=](LogFolder& f) { f.write(log, userLines({1}) + "\x1a" + userLines({2})); }, log, {{0, 2 * kLine + 1}}, 2, 2,
+           "Ctrl-Z at byte 72"},
+          {[=](LogFolder& f) { f.append(log, userLines({3})); }, log, {{2 * kLine + 1, 3 * kLine + 1}}, 1, 1, {}}},
+         {1, 2, 3}},
     };
 }
 
