@@ -3,6 +3,7 @@
 // once, whatever the rotation scheme, and a part that cannot be found is
 // reported as a gap, never as success.
 #include "import/compressedlog.h"
+#include "store/logcheckpoint.h"
 #include "tests/common/logfixtures.h"
 #include "tests/common/resumedprogram.h"
 #include "tests/common/testdatabase.h"
@@ -310,6 +311,147 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         EXPECT_FALSE(follower.err.contains(QStringLiteral("never read"))) << follower.err.toStdString();
         checkEveryRecordStoredOnce(db, writer.written(), onDisk, c.losesNone);
     }
+}
+
+QByteArray userLines(std::initializer_list<int> users)
+{
+    QByteArray text;
+    for (int user : users)
+        text += test::packetLine({test::record(user)});
+    return text;
+}
+
+QJsonObject reportOf(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The rotated log went where nobody said: the lines the last run did not read
+// are a gap, told on standard error, in the report and by exit code 5; the
+// rest of the log is imported, and the next run goes on without the gap.
+TEST(Rotation, ARotatedPartThatCannotBeFoundIsAGapWithExitCode5)
+{
+    constexpr qint64 kLine = test::kFollowLine;
+    TestDatabase db;
+    const QString log = db.dir() + QStringLiteral("/logs/att.log");
+    QDir().mkpath(db.dir() + QStringLiteral("/logs/old"));
+    Logrotate logrotate(db.dir(), log, QStringLiteral("    nocreate\n    compress\n    olddir old\n"));
+    test::writeLog(log, userLines({1, 2, 3}), QIODevice::WriteOnly);
+    ASSERT_EQ(test::runResumed(db, log).exitCode, 0);
+
+    test::writeLog(log, userLines({4, 5}));
+    logrotate.rotate();
+    test::writeLog(log, userLines({6}), QIODevice::WriteOnly);
+    const QString report = db.dir() + QStringLiteral("/report.json");
+    const test::ProgramOutput gap = test::runLogimport(
+        {QStringLiteral("--resume"), QStringLiteral("--report"), report, QStringLiteral("--connection"),
+         db.connectionString(), log});
+    EXPECT_EQ(gap.exitCode, 5) << gap.err.toStdString();
+    EXPECT_TRUE(gap.err.contains(QStringLiteral("logimport: log %1: bytes from %2 on never read: the log was rotated")
+                                     .arg(log)
+                                     .arg(3 * kLine)))
+        << gap.err.toStdString();
+    const QJsonObject json = reportOf(report);
+    EXPECT_EQ(json.value(QStringLiteral("outcome")).toString(), QStringLiteral("incomplete"));
+    EXPECT_EQ(json.value(QStringLiteral("exitCode")).toInt(), 5);
+    const QJsonObject entry = json.value(QStringLiteral("logs")).toArray().at(0).toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("incomplete"));
+    const QJsonArray gaps = entry.value(QStringLiteral("gaps")).toArray();
+    ASSERT_EQ(gaps.size(), 1);
+    EXPECT_EQ(gaps.at(0).toObject().value(QStringLiteral("from")).toInteger(), 3 * kLine);
+    EXPECT_TRUE(gaps.at(0).toObject().value(QStringLiteral("to")).isNull());
+    EXPECT_TRUE(gaps.at(0).toObject().value(QStringLiteral("reason")).toString().contains(QStringLiteral("not found")));
+    EXPECT_EQ(storedUsers(db), (QList<int>{1, 2, 3, 6}));
+
+    test::writeLog(log, userLines({7}));
+    const test::ProgramOutput after = test::runResumed(db, log);
+    EXPECT_EQ(after.exitCode, 0) << after.err.toStdString();
+    EXPECT_EQ(storedUsers(db), (QList<int>{1, 2, 3, 6, 7}));
+
+    // A follower starting after such a rotation says so too, and follows on.
+    test::writeLog(log, userLines({8}));
+    logrotate.rotate();
+    test::writeLog(log, userLines({9}), QIODevice::WriteOnly);
+    test::Follower<TestDatabase> follower(db, log);
+    ASSERT_TRUE(follower.waitForRows(6));
+    test::writeLog(log, userLines({10}));
+    ASSERT_TRUE(follower.waitForRows(7));
+    EXPECT_EQ(follower.stop(SIGTERM), 5) << follower.err.toStdString();
+    EXPECT_TRUE(follower.err.contains(QStringLiteral("bytes from %1 on never read").arg(2 * kLine)))
+        << follower.err.toStdString();
+}
+
+// A stray Ctrl-Z in a log that is still written to: a whole-file run ends
+// there as it always has; resumed and followed runs read past it and say where.
+TEST(Rotation, ResumedAndFollowedRunsReadPastACtrlZAndSaySo)
+{
+    constexpr qint64 kCtrlZAt = 2 * test::kFollowLine;
+    QFile fixture(QStringLiteral(ATT_SOURCE_DIR "/tests/cli/fixtures/ctrl-z.log"));
+    ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+    const QByteArray text = fixture.readAll();
+    ASSERT_EQ(text.indexOf('\x1a'), kCtrlZAt);
+
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("att.log"), text);
+    const test::ProgramOutput whole =
+        test::runLogimport({QStringLiteral("--dry-run"), QStringLiteral("--connection"), db.connectionString(), log});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err.toStdString();
+    EXPECT_TRUE(whole.out.endsWith(QStringLiteral("Records number:2 ; Success:2\n"))) << whole.out.toStdString();
+
+    const QString report = db.dir() + QStringLiteral("/report.json");
+    const QStringList resume{QStringLiteral("--resume"), QStringLiteral("--report"), report, QStringLiteral("--connection"),
+                             db.connectionString(), log};
+    const test::ProgramOutput resumed = test::runLogimport(resume);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString();
+    EXPECT_EQ(resumed.out, QStringLiteral("Records number:4 ; Success:4\n"));
+    EXPECT_TRUE(resumed.err.contains(QStringLiteral("logimport: log %1: a Ctrl-Z at byte %2 does not end").arg(log).arg(kCtrlZAt)))
+        << resumed.err.toStdString();
+    QJsonObject entry = reportOf(report).value(QStringLiteral("logs")).toArray().at(0).toObject();
+    EXPECT_EQ(entry.value(QStringLiteral("endOfTextAt")).toInteger(), kCtrlZAt);
+
+    test::writeLog(log, userLines({5}));
+    const test::ProgramOutput next = test::runLogimport(resume);
+    EXPECT_EQ(next.out, QStringLiteral("Records number:1 ; Success:1\n")) << next.err.toStdString();
+    entry = reportOf(report).value(QStringLiteral("logs")).toArray().at(0).toObject();
+    EXPECT_TRUE(entry.value(QStringLiteral("endOfTextAt")).isNull());
+
+    // A follower meets it as the writer writes it, and goes on.
+    TestDatabase followed;
+    const QString followedLog = followed.writeFile(QStringLiteral("att.log"), userLines({1}));
+    test::Follower<TestDatabase> follower(followed, followedLog);
+    ASSERT_TRUE(follower.waitForRows(1));
+    test::writeLog(followedLog, "\x1a" + userLines({2}));
+    ASSERT_TRUE(follower.waitForRows(2));
+    EXPECT_EQ(follower.stop(SIGTERM), 0) << follower.err.toStdString();
+    EXPECT_TRUE(follower.err.contains(QStringLiteral("a Ctrl-Z at byte %1 does not end").arg(test::kFollowLine)))
+        << follower.err.toStdString();
+}
+
+// A checkpoint table made by an earlier version: its row is used (its first
+// bytes are all it can check), and the table gets the later columns.
+TEST(Rotation, ACheckpointTableOfAnEarlierVersionKeepsWorking)
+{
+    TestDatabase db;
+    const QByteArray first = userLines({1, 2});
+    const QString log = db.writeFile(QStringLiteral("att.log"), first);
+    db.exec(QStringLiteral("CREATE TABLE LogCheckpoint (LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, "
+                           "FingerprintBytes INTEGER NOT NULL, ByteOffset INTEGER NOT NULL, LineNumber INTEGER NOT NULL, "
+                           "UpdatedAt TEXT)"));
+    db.exec(QStringLiteral("insert into LogCheckpoint values('%1', '%2', %3, %3, 2, '2026-12-01 10:00:00')")
+                .arg(log, LogFingerprint::of(first).hex())
+                .arg(first.size()));
+    test::writeLog(log, userLines({3}));
+
+    const test::ProgramOutput run = test::runResumed(db, log);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out, QStringLiteral("Records number:1 ; Success:1\n"));
+    EXPECT_EQ(db.rows(QStringLiteral("select name from pragma_table_info('LogCheckpoint') order by cid")),
+              (QStringList{"LogPath", "Fingerprint", "FingerprintBytes", "ByteOffset", "LineNumber", "UpdatedAt",
+                           "TailFingerprint", "FileId"}));
+    EXPECT_EQ(db.rows(QStringLiteral("select ByteOffset, length(TailFingerprint), FileId <> '' from LogCheckpoint")),
+              QStringList{QStringLiteral("%1|64|1").arg(3 * test::kFollowLine)});
 }
 
 }  // namespace
