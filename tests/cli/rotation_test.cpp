@@ -65,6 +65,15 @@ public:
 
     int written() const { return m_written.load(); }
 
+    // A busy moment: `lines` more lines at once; returns once they are written.
+    void burst(int lines)
+    {
+        const int target = m_written.load() + lines;
+        m_extra.store(lines);
+        while (m_written.load() < target && !m_stop.load() && m_thread.joinable())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
 private:
     void run()
     {
@@ -74,7 +83,8 @@ private:
                 fd = ::open(m_path.constData(), O_WRONLY | O_APPEND | O_CREAT, 0644);
             if (fd < 0)
                 return;
-            for (int i = 0; i < 20; ++i) {
+            const int lines = 20 + m_extra.exchange(0);
+            for (int i = 0; i < lines; ++i) {
                 struct stat info {};
                 if (m_banner && ::fstat(fd, &info) == 0 && info.st_size == 0)
                     writeAll(fd, kBanner);
@@ -102,6 +112,7 @@ private:
     bool m_banner;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_written{0};
+    std::atomic<int> m_extra{0};
     std::thread m_thread;
 };
 
@@ -285,7 +296,8 @@ TEST(Rotation, ResumedRunsLoseNoRecordUnderLogrotate)
     }
 }
 
-// A follower while the log is written and rotated three times.
+// A follower while the log is written and rotated three times, each time just
+// after a busy moment of the writer, so that the follower is behind.
 TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
 {
     for (const RotationCase& c : rotationCases()) {
@@ -298,6 +310,7 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         test::Follower<TestDatabase> follower(db, scene.log, scene.more);
         for (int i = 0; i < 3; ++i) {
             pause(200);
+            writer.burst(20000);
             logrotate.rotate();
         }
         pause(100);
