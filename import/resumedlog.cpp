@@ -184,6 +184,13 @@ bool ResumedLog::read(QString* error)
                 for (const LogGapFound& gap : later.gaps)
                     addGap(gap);
             }
+            if (m_pending.empty() && !QFileInfo::exists(m_path)) {
+                // Rotated without a new log yet: a resumed run ends here, a
+                // follower waits for it.
+                if (!m_options.follow)
+                    return flush();
+                break;
+            }
             if (!openNext(notice, error)) {
                 // Gone again between the look and the opening: look again later.
                 if (m_options.follow && !QFileInfo::exists(m_path)) {

@@ -396,6 +396,32 @@ TEST(Rotation, ARotatedPartThatCannotBeFoundIsAGapWithExitCode5)
         << follower.err.toStdString();
 }
 
+// Rotated and compressed at once, before the writer has made a new log: the
+// resumed run finishes the compressed part and ends; the next one reads the
+// new log when it is there.
+TEST(Rotation, ACompressedPartIsReadBeforeThereIsANewLog)
+{
+    TestDatabase db;
+    const QString log = db.dir() + QStringLiteral("/logs/att.log");
+    QDir().mkpath(db.dir() + QStringLiteral("/logs"));
+    Logrotate logrotate(db.dir(), log, QStringLiteral("    nocreate\n    compress\n"));
+    test::writeLog(log, userLines({1, 2}), QIODevice::WriteOnly);
+    ASSERT_EQ(test::runResumed(db, log).exitCode, 0);
+    test::writeLog(log, userLines({3, 4}));
+    logrotate.rotate();
+    ASSERT_TRUE(QFile::exists(log + QStringLiteral(".1.gz")));
+    ASSERT_FALSE(QFile::exists(log));
+
+    const test::ProgramOutput rotated = test::runResumed(db, log);
+    EXPECT_EQ(rotated.exitCode, 0) << rotated.err.toStdString();
+    EXPECT_EQ(rotated.out, QStringLiteral("Records number:2 ; Success:2\n"));
+    test::writeLog(log, userLines({5}), QIODevice::WriteOnly);
+    const test::ProgramOutput next = test::runResumed(db, log);
+    EXPECT_EQ(next.exitCode, 0) << next.err.toStdString();
+    EXPECT_EQ(next.out, QStringLiteral("Records number:1 ; Success:1\n"));
+    EXPECT_EQ(storedUsers(db), (QList<int>{1, 2, 3, 4, 5}));
+}
+
 // A stray Ctrl-Z in a log that is still written to: a whole-file run ends
 // there as it always has; resumed and followed runs read past it and say where.
 TEST(Rotation, ResumedAndFollowedRunsReadPastACtrlZAndSaySo)
