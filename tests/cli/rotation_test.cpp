@@ -2,6 +2,7 @@
 // while a receiving program keeps writing: every record written is stored
 // once, whatever the rotation scheme, and a part that cannot be found is
 // reported as a gap, never as success.
+#include "cli/logimportcommand.h"
 #include "import/compressedlog.h"
 #include "store/logcheckpoint.h"
 #include "tests/common/logfixtures.h"
@@ -394,6 +395,20 @@ TEST(Rotation, ARotatedPartThatCannotBeFoundIsAGapWithExitCode5)
     EXPECT_EQ(follower.stop(SIGTERM), 5) << follower.err.toStdString();
     EXPECT_TRUE(follower.err.contains(QStringLiteral("bytes from %1 on never read").arg(2 * kLine)))
         << follower.err.toStdString();
+}
+
+// A part of a log never read needs a person more than a stop or refused
+// records, less than a failed run.
+TEST(Rotation, AGapRanksBetweenAFailedRunAndAStop)
+{
+    const int fromTheWorst[] = {kExitConnectionFailed, kExitRunFailed, kExitLogGap, kExitInterrupted,
+                                kExitRecordsRefused, kExitCompleted};
+    for (std::size_t worse = 0; worse < std::size(fromTheWorst); ++worse) {
+        for (std::size_t better = worse; better < std::size(fromTheWorst); ++better) {
+            EXPECT_EQ(worstExitCode(fromTheWorst[worse], fromTheWorst[better]), fromTheWorst[worse]);
+            EXPECT_EQ(worstExitCode(fromTheWorst[better], fromTheWorst[worse]), fromTheWorst[worse]);
+        }
+    }
 }
 
 // Rotated and compressed at once, before the writer has made a new log: the
