@@ -139,7 +139,7 @@ bool RotatedLogFinder::matchesCheckpoint(QIODevice& device, const LogCheckpoint&
 bool RotatedLogFinder::compressedMatchesCheckpoint(const QString& path, const LogCheckpoint& checkpoint,
                                                    QByteArray* textBefore)
 {
-    if (checkpoint.fingerprint.bytes <= 0)
+    if (checkpoint.fingerprint.bytes <= 0 || checkpoint.fingerprint.bytes > checkpoint.offset)
         return false;
     CompressedLog log(path);
     if (!log.open(QIODevice::ReadOnly))
