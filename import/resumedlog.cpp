@@ -276,7 +276,10 @@ bool ResumedLog::start(QString* error)
     }
     for (const LogGapFound& gap : found.gaps)
         addGap(gap);
-    return open(m_path, 0, 0, {}, QStringLiteral("log %1 %2: a new log; reading it from its beginning").arg(m_path, reason),
+    // Rewritten in place, or copied and truncated into a folder not looked in.
+    return open(m_path, 0, 0, {},
+                QStringLiteral("log %1 %2: a new log (no rotated copy of it in %3); reading it from its beginning")
+                    .arg(m_path, reason, m_finder.foldersText()),
                 error);
 }
 
@@ -545,8 +548,9 @@ ResumedLog::Next ResumedLog::look(QString* notice)
             // The copy may be on its way to being compressed: look again.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        *notice = truncated ? QStringLiteral("log %1 was truncated: reading it from its beginning").arg(m_path)
-                            : QStringLiteral("log %1 was rewritten: reading it from its beginning").arg(m_path);
+        *notice = QStringLiteral("log %1 was %2 (no copy of it in %3): reading it from its beginning")
+                      .arg(m_path, truncated ? QStringLiteral("truncated") : QStringLiteral("rewritten"),
+                           m_finder.foldersText());
         return Next::Restart;
     }
     if (source.looked == state) {
