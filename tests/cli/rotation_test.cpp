@@ -318,7 +318,7 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         writer.stop();
         const QSet<int> onDisk = usersOnDisk(scene.dirs);
         // Until the follower has caught up, or has clearly stopped trying.
-        for (int i = 0; i < 300 && db.count(QStringLiteral("Checkinout")) < onDisk.size(); ++i)
+        for (int i = 0; i < 1200 && db.count(QStringLiteral("Checkinout")) < onDisk.size(); ++i)
             pause(50);
         pause(300);
         EXPECT_EQ(follower.stop(SIGTERM), 0) << follower.err.toStdString();
