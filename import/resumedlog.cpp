@@ -173,25 +173,16 @@ bool ResumedLog::read(QString* error)
                 return true;
             if (!finishEarlierFile())
                 return true;
-            if (!m_source->earlierPart) {
-                // The followed file was renamed away: logs rotated after it,
-                // before the one now at the path, are read first.
-                RotatedLogFinder::Found later = m_finder.find(positionNow(), false, fileIdentity(m_path));
-                if (!later.parts.empty())
-                    later.parts.erase(later.parts.begin());
-                for (RotatedPart& part : later.parts)
-                    m_pending.push_back(part);
-                for (const LogGapFound& gap : later.gaps)
-                    addGap(gap);
-            }
-            if (m_pending.empty() && !QFileInfo::exists(m_path)) {
+            if (openRotatedAfter())
+                continue;
+            if (!QFileInfo::exists(m_path)) {
                 // Rotated without a new log yet: a resumed run ends here, a
                 // follower waits for it.
                 if (!m_options.follow)
                     return flush();
                 break;
             }
-            if (!openNext(notice, error)) {
+            if (!open(m_path, 0, 0, {}, notice, error)) {
                 // Gone again between the look and the opening: look again later.
                 if (m_options.follow && !QFileInfo::exists(m_path)) {
                     error->clear();
@@ -274,6 +265,7 @@ bool ResumedLog::start(QString* error)
                                    .arg(checkpoint.offset);
         return takeFound(found, notice, false, error);
     }
+    // Not found: a gap when the log was rotated.
     for (const LogGapFound& gap : found.gaps)
         addGap(gap);
     // Rewritten in place, or copied and truncated into a folder not looked in.
@@ -285,17 +277,36 @@ bool ResumedLog::start(QString* error)
 
 bool ResumedLog::takeFound(const RotatedLogFinder::Found& found, const QString& notice, bool finished, QString* error)
 {
-    for (const LogGapFound& gap : found.gaps)
-        addGap(gap);
-    for (std::size_t i = 1; i < found.parts.size(); ++i)
-        m_pending.push_back(found.parts[i]);
+    // The gaps among the later parts are told as the reading reaches them.
     const RotatedPart& first = found.parts.front();
     if (!openPart(first, m_options.from && first.offset == m_options.from->offset ? m_options.from->fingerprint
                                                                                    : LogFingerprint(),
                   notice, error))
         return false;
     // Later parts show that this one is no longer written to.
-    m_source->finished = finished || first.compressed || !m_pending.empty();
+    m_source->finished = finished || first.compressed || found.parts.size() > 1;
+    return true;
+}
+
+bool ResumedLog::openRotatedAfter()
+{
+    // Found anew each time, by the end of the file just finished, under the
+    // name it has now: a rotation meanwhile renames every part.
+    const RotatedLogFinder::Found later = m_finder.find(positionNow(), false, fileIdentity(m_path));
+    for (const LogGapFound& gap : later.gaps)
+        addGap(gap);
+    if (later.parts.size() < 2)
+        return false;
+    const RotatedPart& next = later.parts[1];
+    QString error;
+    const QString notice =
+        QStringLiteral("log %1: reading the log rotated after it, %2, from its beginning").arg(m_path, next.path);
+    if (!openPart(next, {}, notice, &error)) {
+        // Removed meanwhile: its lines are not to be had.
+        addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(next.path, error)});
+        return false;
+    }
+    m_source->finished = next.compressed || later.parts.size() > 2;
     return true;
 }
 
@@ -316,24 +327,6 @@ bool ResumedLog::openPart(const RotatedPart& part, const LogFingerprint& known, 
         return false;
     m_source->earlierPart = true;
     return true;
-}
-
-bool ResumedLog::openNext(const QString& notice, QString* error)
-{
-    while (!m_pending.empty()) {
-        const RotatedPart part = m_pending.front();
-        m_pending.pop_front();
-        const QString partNotice =
-            QStringLiteral("log %1: reading the log rotated after it, %2, from its beginning").arg(m_path, part.path);
-        if (openPart(part, {}, partNotice, error)) {
-            m_source->finished = true;
-            return true;
-        }
-        // Removed meanwhile: its lines are not to be had.
-        addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(part.path, *error)});
-        error->clear();
-    }
-    return open(m_path, 0, 0, {}, notice, error);
 }
 
 LogCheckpoint ResumedLog::positionNow()
@@ -494,10 +487,7 @@ ResumedLog::Next ResumedLog::look(QString* notice)
 {
     Source& source = *m_source;
     if (source.finished) {
-        *notice = m_pending.empty()
-                      ? QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning")
-                            .arg(m_path)
-                      : QString();
+        *notice = QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning").arg(m_path);
         return Next::SwitchToPath;
     }
     const std::optional<std::int64_t> pathSize = sizeAtPath(m_path);

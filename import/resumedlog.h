@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -59,10 +58,13 @@ private:
               const QString& notice, QString* error);
     // Opens a rotated part; a compressed one is decompressed up to its offset.
     bool openPart(const RotatedPart& part, const LogFingerprint& known, const QString& notice, QString* error);
-    // After a part: the next rotated part waiting, or the file at the log's path.
-    bool openNext(const QString& notice, QString* error);
-    // Reads the rotated parts `found`, the first now: false when it cannot be
-    // opened. Its gaps go to the importer.
+    // After a file is finished: opens the log rotated after it, if any (false
+    // when there is none, or it cannot be read); the gaps on the way go to
+    // the importer.
+    bool openRotatedAfter();
+    // Reads the first of the rotated parts `found` (the later ones follow by
+    // openRotatedAfter()): false when it cannot be opened. `finished`: nobody
+    // writes to it any more.
     bool takeFound(const RotatedLogFinder::Found& found, const QString& notice, bool finished, QString* error);
     void addGap(const LogGapFound& gap);
     // Where the current file's reading stands, as a checkpoint.
@@ -83,7 +85,6 @@ private:
     LogWatch* m_watch;
     RotatedLogFinder m_finder;
     std::unique_ptr<Source> m_source;
-    std::deque<RotatedPart> m_pending;  // rotated parts to read, each from its beginning, before the log's path
     RotatedLogFinder::Found m_found;    // what look() found for ReadRotated
     std::vector<LogEntry> m_batch;
     bool m_stopped = false;

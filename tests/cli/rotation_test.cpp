@@ -297,8 +297,9 @@ TEST(Rotation, ResumedRunsLoseNoRecordUnderLogrotate)
     }
 }
 
-// A follower while the log is written and rotated three times, each time just
-// after a busy moment of the writer, so that the follower is behind.
+// A follower while the log is written and rotated, each time just after a
+// busy moment of the writer, so that the follower is behind: twice two
+// rotations in a row, which leave it two rotations behind.
 TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
 {
     for (const RotationCase& c : rotationCases()) {
@@ -309,9 +310,11 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         BusyWriter writer(scene.log, c.writer, c.banner);
         pause(50);
         test::Follower<TestDatabase> follower(db, scene.log, scene.more);
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 2; ++i) {
             pause(200);
             writer.burst(20000);
+            logrotate.rotate();
+            writer.burst(5000);
             logrotate.rotate();
         }
         pause(100);
