@@ -59,6 +59,19 @@ qint64 readSome(QIODevice& device, char* data, qint64 size, QString* error)
     return got;
 }
 
+// Puts the device back at `pos`, so that what a discarded read brought is
+// read again.
+void seekBack(QIODevice& device, qint64 pos)
+{
+#ifdef Q_OS_UNIX
+    if (auto* file = qobject_cast<QFileDevice*>(&device); file && file->handle() >= 0) {
+        ::lseek(file->handle(), static_cast<off_t>(pos), SEEK_SET);
+        return;
+    }
+#endif
+    device.seek(pos);
+}
+
 }  // namespace
 
 LogReader::LogReader(QIODevice& device) : m_device(device) {}
@@ -84,15 +97,23 @@ bool LogReader::fill()
         }
     }
     m_chunkStart = m_bytesTaken;
+    m_pos = 0;
+    if (m_stillHolds && !m_stillHolds()) {
+        m_chunk.clear();
+        return true;
+    }
     m_chunk.resize(kChunkSize);
     const qint64 got = readSome(m_device, m_chunk.data(), kChunkSize, &m_error);
     if (got < 0) {
         m_chunk.clear();
-        m_pos = 0;
         return false;
     }
     m_chunk.resize(got);
-    m_pos = 0;
+    // Changed during the read: what it brought may be the new text.
+    if (got > 0 && m_stillHolds && !m_stillHolds()) {
+        seekBack(m_device, m_bytesTaken);
+        m_chunk.clear();
+    }
     return true;
 }
 

@@ -35,6 +35,11 @@ public:
     void setStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
     // Called before every read from the device, which may block (a pipe).
     void setBeforeRead(std::function<void()> hook) { m_beforeRead = std::move(hook); }
+    // Asked just before and just after every read whether the device still
+    // holds the text read so far; when not (a file truncated and written
+    // again under the reader), the read counts as the end of the text for now
+    // and nothing of it is used.
+    void setContinuityCheck(std::function<bool()> stillHolds) { m_stillHolds = std::move(stillHolds); }
 
     // For a log that is still being written. A last line without its line end
     // is held back: next() answers End and bytesRead() leaves it out, and when
@@ -91,6 +96,7 @@ private:
     QIODevice& m_device;
     const std::atomic<bool>* m_stop = nullptr;
     std::function<void()> m_beforeRead;
+    std::function<bool()> m_stillHolds;
     QByteArray m_chunk;
     qsizetype m_pos = 0;
     std::int64_t m_chunkStart = 0;  // the offset of m_chunk's first byte

@@ -347,7 +347,7 @@ LogCheckpoint ResumedLog::positionNow()
 bool ResumedLog::stillHoldsTextRead()
 {
     LogReader& reader = *m_source->reader;
-    const std::int64_t offset = reader.bytesRead();
+    const std::int64_t offset = reader.bytesTaken();
     const qsizetype count = static_cast<qsizetype>(tailBytesAt(offset));
     const QByteArray read = reader.textBefore(offset, count);
     return readAt(*m_source->file, offset - read.size(), read.size()) == read;
@@ -402,6 +402,10 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
     reader.setReadPastEndOfText(true);
     reader.setStopFlag(&m_stop);
     reader.restart(offset, lineNumber, textBefore);
+    // Copied and truncated under the reader, then written past where it
+    // stands: the new text must not be read as the rest of the old.
+    if (source->file)
+        reader.setContinuityCheck([this] { return stillHoldsTextRead(); });
     // Lines already read go to the importer before the next read.
     reader.setBeforeRead([this] {
         if (!m_stopped)
