@@ -63,8 +63,10 @@ void CompressedLog::close()
         QIODevice::close();
 }
 
-bool CompressedLog::skip(qint64 count, qsizetype keep, QByteArray* kept)
+bool CompressedLog::skip(qint64 count, qsizetype keep, QByteArray* kept, qint64* skipped)
 {
+    if (skipped)
+        *skipped = 0;
     QByteArray buffer(static_cast<qsizetype>(std::min<qint64>(kInflateBuffer, std::max<qint64>(count, 1))),
                       Qt::Uninitialized);
     kept->clear();
@@ -73,6 +75,8 @@ bool CompressedLog::skip(qint64 count, qsizetype keep, QByteArray* kept)
         if (got <= 0)
             return false;
         count -= got;
+        if (skipped)
+            *skipped += got;
         if (got >= keep) {
             *kept = QByteArray(buffer.constData() + (got - keep), keep);
         } else {

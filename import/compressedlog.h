@@ -25,8 +25,9 @@ public:
     bool isSequential() const override { return true; }
 
     // Reads and drops `count` bytes of text; false when the text ends first or
-    // cannot be read. The last `keep` of them (at most) go to `kept`.
-    bool skip(qint64 count, qsizetype keep, QByteArray* kept);
+    // cannot be read. The last `keep` of them (at most) go to `kept`, and how
+    // many there were to `skipped`.
+    bool skip(qint64 count, qsizetype keep, QByteArray* kept, qint64* skipped = nullptr);
 
     QString path() const { return m_path; }
 

@@ -17,8 +17,12 @@ namespace {
 
 constexpr qint64 kChunkSize = 256 * 1024;
 constexpr char kCtrlZ = '\x1a';
-// As much of the text before a line end as anyone asks textBefore() for.
-constexpr qsizetype kKeptTextBefore = 1024;
+// The text kept before the chunk: enough to tell a copy of the log that
+// lacks the last lines read (see textBefore()); at least twice this is
+// trimmed to this.
+constexpr qsizetype kKeptTextBefore = LogReader::kKeptTextBefore;
+// The text kept before the last line end for a checkpoint's digest.
+constexpr qsizetype kLineEndText = 1024;
 
 // Appends [begin, end) to `line` without its CR characters, up to the cap.
 void appendWithoutCr(std::string& line, const char* begin, const char* end, bool* tooLong)
@@ -84,7 +88,7 @@ bool LogReader::fill()
         // The last line end stays known while a line in progress outgrows
         // what is kept.
         if (m_lineEnd != m_lineEndTextAt) {
-            m_lineEndText = textBefore(m_lineEnd, kKeptTextBefore);
+            m_lineEndText = textBefore(m_lineEnd, kLineEndText);
             m_lineEndTextAt = m_lineEnd;
         }
         const std::int64_t used = m_bytesTaken - m_chunkStart;
@@ -92,7 +96,7 @@ bool LogReader::fill()
             m_before = m_chunk.sliced(static_cast<qsizetype>(used - kKeptTextBefore), kKeptTextBefore);
         } else if (used > 0) {
             m_before.append(m_chunk.constData(), static_cast<qsizetype>(used));
-            if (m_before.size() > kKeptTextBefore)
+            if (m_before.size() >= 2 * kKeptTextBefore)
                 m_before.remove(0, m_before.size() - kKeptTextBefore);
         }
     }
@@ -214,23 +218,24 @@ LogReader::Result LogReader::takePartialLine(std::string& line)
 
 QByteArray LogReader::textBefore(std::int64_t end, qsizetype count) const
 {
-    if (end == m_lineEndTextAt)
-        return m_lineEndText.right(count);
-    // What is kept: m_before, then the chunk.
-    const std::int64_t keptStart = m_chunkStart - m_before.size();
-    if (end < keptStart || end > m_chunkStart + m_chunk.size())
-        return {};
-    const std::int64_t first = std::max<std::int64_t>(end - count, keptStart);
+    // What is kept: m_before, then the chunk; and the text before the last
+    // line end, for a line in progress that has outgrown them.
     QByteArray text;
-    text.reserve(static_cast<qsizetype>(end - first));
-    if (first < m_chunkStart) {
-        const std::int64_t beforeEnd = std::min(end, m_chunkStart);
-        text.append(m_before.constData() + (first - keptStart), static_cast<qsizetype>(beforeEnd - first));
+    const std::int64_t keptStart = m_chunkStart - m_before.size();
+    if (end >= keptStart && end <= m_chunkStart + m_chunk.size()) {
+        const std::int64_t first = std::max<std::int64_t>(end - count, keptStart);
+        text.reserve(static_cast<qsizetype>(end - first));
+        if (first < m_chunkStart) {
+            const std::int64_t beforeEnd = std::min(end, m_chunkStart);
+            text.append(m_before.constData() + (first - keptStart), static_cast<qsizetype>(beforeEnd - first));
+        }
+        if (end > m_chunkStart) {
+            const std::int64_t chunkFirst = std::max(first, m_chunkStart);
+            text.append(m_chunk.constData() + (chunkFirst - m_chunkStart), static_cast<qsizetype>(end - chunkFirst));
+        }
     }
-    if (end > m_chunkStart) {
-        const std::int64_t chunkFirst = std::max(first, m_chunkStart);
-        text.append(m_chunk.constData() + (chunkFirst - m_chunkStart), static_cast<qsizetype>(end - chunkFirst));
-    }
+    if (end == m_lineEndTextAt && m_lineEndText.size() > text.size())
+        return m_lineEndText.right(count);
     return text;
 }
 
@@ -240,7 +245,7 @@ void LogReader::restart(std::int64_t offset, std::int64_t lineNumber, const QByt
     m_pos = 0;
     m_chunkStart = offset;
     m_before = textBefore.right(kKeptTextBefore);
-    m_lineEndText = m_before;
+    m_lineEndText = m_before.right(kLineEndText);
     m_lineEndTextAt = offset;
     m_endOfTextMarks.clear();
     m_lineNumber = lineNumber;

@@ -22,6 +22,10 @@ namespace att {
 // `device` must be open for reading and stay live while the reader is in use.
 class LogReader {
 public:
+    // With setKeepTextBefore(), at least this much text before the current
+    // read stays known to textBefore().
+    static constexpr qsizetype kKeptTextBefore = 64 * 1024;
+
     // Lines longer than this are skipped whole and reported as too long: a
     // packet line needs a few thousand characters at most.
     static constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;

@@ -5,13 +5,13 @@
 #include "import/logwatch.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -192,10 +192,34 @@ bool ResumedLog::read(QString* error)
             }
             continue;
         case Next::ReadRotated: {
-            // Copied and truncated: what was not read yet is in the copy.
-            const RotatedLogFinder::Found found = std::exchange(m_found, {});
-            if (!takeFound(found, notice, true, error))
-                return false;
+            // Copied and truncated: what was not read yet is in the copy. It
+            // may be compressed and removed between finding and opening it.
+            const LogCheckpoint here = positionNow();
+            const QByteArray textRead = textReadNow();
+            RotatedLogFinder::Found found = std::exchange(m_found, {});
+            bool opened = false;
+            for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    found = m_finder.find(here, false, m_source->identity, textRead);
+                }
+                if (found.parts.empty())
+                    continue;
+                const QString copied =
+                    QStringLiteral("log %1 was copied and truncated: finishing the copy, %2, from byte %3 first")
+                        .arg(m_path, found.parts.front().path)
+                        .arg(found.parts.front().offset);
+                error->clear();
+                opened = takeFound(found, copied, true, error);
+            }
+            if (!opened) {
+                addGap({here.offset, -1,
+                        QStringLiteral("the log was copied and truncated, and its copy could not be read: %1").arg(*error)});
+                error->clear();
+                if (!open(m_path, 0, 0, {}, QStringLiteral("log %1 was truncated: reading it from its beginning").arg(m_path),
+                          error))
+                    return false;
+            }
             continue;
         }
         case Next::Restart:
@@ -291,23 +315,39 @@ bool ResumedLog::takeFound(const RotatedLogFinder::Found& found, const QString& 
 bool ResumedLog::openRotatedAfter()
 {
     // Found anew each time, by the end of the file just finished, under the
-    // name it has now: a rotation meanwhile renames every part.
-    const RotatedLogFinder::Found later = m_finder.find(positionNow(), false, fileIdentity(m_path));
-    for (const LogGapFound& gap : later.gaps)
-        addGap(gap);
-    if (later.parts.size() < 2)
-        return false;
-    const RotatedPart& next = later.parts[1];
-    QString error;
-    const QString notice =
-        QStringLiteral("log %1: reading the log rotated after it, %2, from its beginning").arg(m_path, next.path);
-    if (!openPart(next, {}, notice, &error)) {
-        // Removed meanwhile: its lines are not to be had.
-        addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(next.path, error)});
-        return false;
+    // name it has now: a rotation meanwhile renames every part. A rotation
+    // under way (a file renamed and its successor not there yet, a copy
+    // compressed and removed) is given a moment before anything counts as
+    // missing.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kAttempts;
+        const RotatedLogFinder::Found later = m_finder.find(positionNow(), false, fileIdentity(m_path));
+        if (!later.gaps.empty() && !last) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (later.parts.size() < 2) {
+            for (const LogGapFound& gap : later.gaps)
+                addGap(gap);
+            return false;
+        }
+        const RotatedPart& next = later.parts[1];
+        QString error;
+        const QString notice =
+            QStringLiteral("log %1: reading the log rotated after it, %2, from its beginning").arg(m_path, next.path);
+        if (openPart(next, {}, notice, &error)) {
+            for (const LogGapFound& gap : later.gaps)
+                addGap(gap);
+            m_source->finished = next.compressed || later.parts.size() > 2;
+            return true;
+        }
+        if (last) {
+            addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(next.path, error)});
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    m_source->finished = next.compressed || later.parts.size() > 2;
-    return true;
 }
 
 void ResumedLog::addGap(const LogGapFound& gap)
@@ -342,6 +382,18 @@ LogCheckpoint ResumedLog::positionNow()
         here.tail = LogFingerprint::of(reader.textBefore(offset, static_cast<qsizetype>(tailBytesAt(offset))));
     here.fileId = m_source->identity;
     return here;
+}
+
+QByteArray ResumedLog::textReadNow()
+{
+    LogReader& reader = *m_source->reader;
+    return reader.textBefore(reader.bytesRead(), LogReader::kKeptTextBefore);
+}
+
+bool ResumedLog::pathHoldsTextRead()
+{
+    QFile file(m_path);
+    return file.open(QIODevice::ReadOnly) && RotatedLogFinder::matchesCheckpoint(file, positionNow());
 }
 
 bool ResumedLog::stillHoldsTextRead()
@@ -502,8 +554,9 @@ ResumedLog::Next ResumedLog::look(QString* notice)
     }
     if (!atPath) {
         // Another file holds the log's name. Until it holds something the
-        // writer may still be writing to the old one.
-        if (pathSize && *pathSize > 0) {
+        // writer may still be writing to the old one; while it still holds
+        // what was read here, this part is a copy still being made.
+        if (pathSize && *pathSize > 0 && !(source.earlierPart && pathHoldsTextRead())) {
             *notice = source.earlierPart
                           ? QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning")
                                 .arg(m_path)
@@ -531,14 +584,11 @@ ResumedLog::Next ResumedLog::look(QString* notice)
         // Copied and truncated by rotation: what was not read yet is in the
         // copy, found as a resumed run finds it.
         const LogCheckpoint here = positionNow();
+        const QByteArray textRead = textReadNow();
         for (int attempt = 0; attempt < 3; ++attempt) {
-            m_found = m_finder.find(here, false, source.identity);
-            if (!m_found.parts.empty()) {
-                *notice = QStringLiteral("log %1 was copied and truncated: finishing the copy, %2, from byte %3 first")
-                              .arg(m_path, m_found.parts.front().path)
-                              .arg(here.offset);
+            m_found = m_finder.find(here, false, source.identity, textRead);
+            if (!m_found.parts.empty())
                 return Next::ReadRotated;
-            }
             // The copy may be on its way to being compressed: look again.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -69,9 +69,14 @@ private:
     void addGap(const LogGapFound& gap);
     // Where the current file's reading stands, as a checkpoint.
     LogCheckpoint positionNow();
+    // The text read just before where the reading stands, as much as is kept.
+    QByteArray textReadNow();
     // Whether the current file still holds the bytes read just before where
     // the reading stands.
     bool stillHoldsTextRead();
+    // Whether the file at the log's path holds what the current file held up
+    // to where the reading stands.
+    bool pathHoldsTextRead();
     bool drain(QString* error);
     bool finishEarlierFile();
     Next look(QString* notice);

@@ -161,8 +161,45 @@ bool RotatedLogFinder::compressedMatchesCheckpoint(const QString& path, const Lo
     return true;
 }
 
+std::optional<std::int64_t> RotatedLogFinder::shorterCopySize(const Candidate& candidate,
+                                                             const LogCheckpoint& checkpoint, const QByteArray& textRead)
+{
+    const std::int64_t headBytes = checkpoint.fingerprint.bytes;
+    const std::int64_t readFrom = checkpoint.offset - textRead.size();
+    QByteArray head;
+    QByteArray end;  // the candidate's last bytes
+    std::int64_t size = 0;
+    if (candidate.compressed) {
+        CompressedLog log(candidate.path);
+        qint64 rest = 0;
+        if (!log.open(QIODevice::ReadOnly) || !log.skip(headBytes, headBytes, &head) ||
+            log.skip(checkpoint.offset - headBytes, LogFingerprint::kMaxBytes, &end, &rest))
+            return std::nullopt;  // shorter than the head, or not shorter at all
+        size = headBytes + rest;
+        end = (head + end).right(LogFingerprint::kMaxBytes);
+    } else {
+        size = candidate.size;
+        if (size >= checkpoint.offset || size < headBytes)
+            return std::nullopt;
+        QFile file(candidate.path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        head = file.read(headBytes);
+        const std::int64_t endBytes = tailBytesAt(size);
+        if (!file.seek(size - endBytes))
+            return std::nullopt;
+        end = file.read(endBytes);
+    }
+    const std::int64_t endBytes = end.size();
+    if (size - endBytes < readFrom || LogFingerprint::of(head) != checkpoint.fingerprint)
+        return std::nullopt;
+    if (textRead.mid(static_cast<qsizetype>(size - endBytes - readFrom), static_cast<qsizetype>(endBytes)) != end)
+        return std::nullopt;
+    return size;
+}
+
 RotatedLogFinder::Found RotatedLogFinder::find(const LogCheckpoint& checkpoint, bool rotated,
-                                               const QString& skipFileId) const
+                                               const QString& skipFileId, const QByteArray& textRead) const
 {
     Found found;
     // Without a fingerprint every file would match.
@@ -187,6 +224,24 @@ RotatedLogFinder::Found RotatedLogFinder::find(const LogCheckpoint& checkpoint, 
                 continue;
         }
         best = &candidate;
+    }
+    if (!best && textRead.size() > 0) {
+        // A copy that lacks the last lines read: everything it holds was read.
+        std::int64_t bestEnd = -1;
+        for (const Candidate& candidate : all) {
+            if (best && candidate.compressed && !best->compressed)
+                continue;
+            const std::optional<std::int64_t> size = shorterCopySize(candidate, checkpoint, textRead);
+            if (!size || (best && best->compressed == candidate.compressed && *size <= bestEnd))
+                continue;
+            best = &candidate;
+            bestEnd = *size;
+        }
+        if (best) {
+            found.parts.push_back({best->path, bestEnd, checkpoint.lineNumber, best->compressed});
+            laterParts(*best, all, &found);
+            return found;
+        }
     }
     if (!best) {
         if (rotated)

@@ -60,7 +60,11 @@ public:
     // `rotated`: the log is known to have been rotated (the file at its path
     // is another one), so a file not found is a gap rather than a log
     // rewritten in place. `skipFileId` is a file never taken (the log itself).
-    Found find(const LogCheckpoint& checkpoint, bool rotated, const QString& skipFileId) const;
+    // `textRead`, when given, is the text just before the checkpoint as it was
+    // read: a copy that holds less than that (copied while lines were still
+    // written, then truncated) is taken too, as read to its end.
+    Found find(const LogCheckpoint& checkpoint, bool rotated, const QString& skipFileId,
+               const QByteArray& textRead = {}) const;
 
     // The folders looked in, for messages.
     QString foldersText() const;
@@ -83,6 +87,10 @@ private:
     };
 
     std::vector<Candidate> candidates(const QString& skipFileId) const;
+    // The size of `candidate` when it holds the first part of the text read up
+    // to `checkpoint`, ending within `textRead`; empty otherwise.
+    static std::optional<std::int64_t> shorterCopySize(const Candidate& candidate, const LogCheckpoint& checkpoint,
+                                                       const QByteArray& textRead);
     // The parts rotated after `part`, by its name, and the gaps among them.
     void laterParts(const Candidate& part, const std::vector<Candidate>& all, Found* found) const;
 
