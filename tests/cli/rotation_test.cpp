@@ -326,6 +326,7 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         pause(300);
         EXPECT_EQ(follower.stop(SIGTERM), 0) << follower.err.toStdString();
         EXPECT_FALSE(follower.err.contains(QStringLiteral("never read"))) << follower.err.toStdString();
+        SCOPED_TRACE("the follower's standard error:\n" + follower.err.toStdString());
         checkEveryRecordStoredOnce(db, writer.written(), onDisk, c.losesNone);
     }
 }
