@@ -100,6 +100,44 @@ TEST(RotatedLogFinder, FindsThePartByItsFingerprintsAndTheLaterOnesByTheirNames)
     }
 }
 
+// A copy made while lines were still written lacks the last lines a follower
+// had read before the truncation: it is taken as read to its end, so that the
+// copy rotated after it is still found; plain or compressed alike. Text read
+// that the copy does not hold as its end rules it out.
+TEST(RotatedLogFinder, ACopyThatLacksTheLastLinesReadIsTakenAsReadToItsEnd)
+{
+    constexpr std::int64_t kLine = test::kResumeLine;
+    const QByteArray read = usersFrom(1, 40);  // what the follower read before the truncation
+    const std::int64_t copied = 37 * kLine;    // the copy ends three lines short
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        QTemporaryDir dir;
+        LogFolder folder(dir.path());
+        const QString path = folder.path(QStringLiteral("att.log"));
+        folder.write(QStringLiteral("att.log.2"), read.left(copied));
+        if (compressed)
+            gzip(folder.path(QStringLiteral("att.log.2")));
+        folder.write(QStringLiteral("att.log.1"), usersFrom(41, 45));
+        folder.write(QStringLiteral("att.log"), usersFrom(46, 46));
+        const RotatedLogFinder finder(path, {}, {});
+        const LogCheckpoint here = checkpointAt(path, read, read.size(), 40);
+
+        const RotatedLogFinder::Found found = finder.find(here, false, {}, read.right(4096));
+        ASSERT_EQ(found.parts.size(), 2u);
+        EXPECT_EQ(QFileInfo(found.parts[0].path).fileName(),
+                  compressed ? QStringLiteral("att.log.2.gz") : QStringLiteral("att.log.2"));
+        EXPECT_EQ(found.parts[0].offset, copied);
+        EXPECT_EQ(QFileInfo(found.parts[1].path).fileName(), QStringLiteral("att.log.1"));
+        EXPECT_TRUE(found.gaps.empty());
+
+        // Without the text read, or with other text, it is not the copy.
+        EXPECT_TRUE(finder.find(here, false, {}).parts.empty());
+        QByteArray other = read;
+        other[static_cast<qsizetype>(copied - 10)] = 'F';
+        EXPECT_TRUE(finder.find(checkpointAt(path, other, other.size(), 40), false, {}, other.right(4096)).parts.empty());
+    }
+}
+
 // Held up by a slow importer, a follower meets two copy-and-truncate
 // rotations at once: it finishes the first copy from where it stood, reads the
 // second whole, then the log, and loses no line.
