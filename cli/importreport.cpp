@@ -81,9 +81,11 @@ QString outcomeName(const LogResult& log)
 {
     if (log.state == LogResult::State::NotStarted)
         return QStringLiteral("not started");
+    // Bytes never read: the log is not complete, however the run ended.
+    const bool gap = !log.run.gaps.empty();
     switch (log.run.outcome) {
-    case RunOutcome::Completed: return QStringLiteral("completed");
-    case RunOutcome::Stopped: return QStringLiteral("interrupted");
+    case RunOutcome::Completed: return gap ? QStringLiteral("incomplete") : QStringLiteral("completed");
+    case RunOutcome::Stopped: return gap ? QStringLiteral("incomplete") : QStringLiteral("interrupted");
     case RunOutcome::ConnectionFailed:
     case RunOutcome::Failed: return QStringLiteral("failed");
     }
@@ -129,6 +131,15 @@ QJsonObject logJson(const LogResult& log)
         object.insert(QStringLiteral("byteRange"), ranges.last());
         object.insert(QStringLiteral("byteRanges"), ranges);
     }
+    QJsonArray gaps;
+    for (const LogGap& gap : log.run.gaps)
+        gaps.append(QJsonObject{{QStringLiteral("from"), static_cast<qint64>(gap.from)},
+                                {QStringLiteral("to"), gap.to ? QJsonValue(static_cast<qint64>(*gap.to)) : QJsonValue()},
+                                {QStringLiteral("reason"), gap.reason}});
+    object.insert(QStringLiteral("gaps"), gaps);
+    object.insert(QStringLiteral("endOfTextAt"), log.run.endOfTextAt.empty()
+                                                     ? QJsonValue()
+                                                     : QJsonValue(static_cast<qint64>(log.run.endOfTextAt.front())));
     if (log.state == LogResult::State::Imported) {
         if (!log.run.error.isEmpty())
             object.insert(QStringLiteral("error"), log.run.error);
@@ -195,21 +206,27 @@ QByteArray reportJson(const ImportReport& report)
     Counts totals;
     QJsonArray logs;
     qint64 logsFailed = 0;
+    qint64 logsIncomplete = 0;
     for (const LogResult& log : report.logs) {
         if (log.state == LogResult::State::Imported) {
             totals.add(log.run);
             if (log.run.outcome == RunOutcome::Failed || log.run.outcome == RunOutcome::ConnectionFailed)
                 ++logsFailed;
+            else if (!log.run.gaps.empty())
+                ++logsIncomplete;
         }
         logs.append(logJson(log));
     }
     QJsonObject totalsJson = totals.toJson();
     totalsJson.insert(QStringLiteral("logs"), static_cast<qint64>(report.logs.size()));
     totalsJson.insert(QStringLiteral("logsFailed"), logsFailed);
+    totalsJson.insert(QStringLiteral("logsIncomplete"), logsIncomplete);
 
     QString outcome = QStringLiteral("completed");
     if (!report.failure.isEmpty() || logsFailed > 0)
         outcome = QStringLiteral("failed");
+    else if (logsIncomplete > 0)
+        outcome = QStringLiteral("incomplete");
     else if (report.interrupted)
         outcome = QStringLiteral("interrupted");
 

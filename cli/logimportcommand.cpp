@@ -24,9 +24,10 @@ int severity(int exitCode)
     case kExitCompleted: return 0;
     case kExitRecordsRefused: return 1;
     case kExitInterrupted: return 2;
-    case kExitRunFailed: return 3;
-    case kExitConnectionFailed: return 4;
-    default: return 5;  // usage: nothing ran
+    case kExitLogGap: return 3;
+    case kExitRunFailed: return 4;
+    case kExitConnectionFailed: return 5;
+    default: return 6;  // usage: nothing ran
     }
 }
 
@@ -87,6 +88,9 @@ bool findConnectionString(const LogImportOptions& options, const QString& appDir
 
 int logExitCode(const RunReport& run, bool following)
 {
+    // Bytes never read: whatever else went well, the log is not complete.
+    if (!run.gaps.empty() && run.outcome != RunOutcome::Failed && run.outcome != RunOutcome::ConnectionFailed)
+        return kExitLogGap;
     switch (run.outcome) {
     case RunOutcome::Completed: return run.refusedCount > 0 ? kExitRecordsRefused : kExitCompleted;
     // Following ends only when asked to: that is its normal end.
@@ -274,6 +278,7 @@ int ImportCommand::importLogs(const QString& connectionString)
     CommandObserver observer(m_streams, settings, m_stopRequested, m_rejectsFile.get());
     ImportRun run(store, observer);
     run.setReadMode(m_options.follow ? ReadMode::Follow : m_options.resume ? ReadMode::Resume : ReadMode::WholeFile);
+    run.setRotatedDirs(m_options.rotatedDirs);
 
     const RunReport opened = run.start(connectionString);
     if (opened.outcome == RunOutcome::ConnectionFailed) {

@@ -17,12 +17,16 @@ enum ExitCode : int {
     kExitUsage = 2,
     kExitRunFailed = 3,
     kExitRecordsRefused = 4,
+    // Part of a log could not be read: a rotated part was not found, so a byte
+    // range was never imported (the report names it).
+    kExitLogGap = 5,
     kExitInterrupted = 130,
 };
 
 // Of two outcomes, the one a scheduler must hear about first: connection
-// failed, run failed, interrupted, records refused, completed. A failure is
-// never hidden by a later stop, nor a stop by refused records.
+// failed, run failed, a part of a log never read, interrupted, records
+// refused, completed. A failure is never hidden by a later stop, nor a stop by
+// refused records.
 int worstExitCode(int a, int b);
 
 // Where the command writes, and how it may show progress.

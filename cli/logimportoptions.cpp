@@ -43,19 +43,25 @@ Exit codes:
   4    the run completed, but the database refused one or more records (in a
        dry run: would refuse), or there were more malformed packet lines than
        --max-malformed allows
+  5    part of a log could not be read (--resume, --follow): a rotated part
+       was not found, so a byte range was never imported (the report and
+       standard error name it); the rest was imported
   130  interrupted by Ctrl-C or SIGTERM; what was stored is kept (--follow:
        0, its normal end)
-  With several logs the worst outcome decides, from the worst: 1, 3, 130, 4, 0.
+  With several logs the worst outcome decides, from the worst: 1, 3, 5, 130,
+  4, 0.
 
 Resumed and followed imports:
-  The checkpoint of each log (its path, a digest of its first bytes, the
-  offset after the last line imported) is kept in the table LogCheckpoint of
-  the database (SQLite or PostgreSQL), committed together with the records of
-  the lines it covers, so that no crash loses or doubles a record. A log
-  rotated, truncated or rewritten since is read from its beginning, with a
-  notice; the rest of a rotated log found beside it under another name is
-  read first. Standard error adds the byte ranges read:
-  "Bytes read: FROM to TO".
+  The checkpoint of each log (its path, digests of its first bytes and of the
+  bytes before the checkpoint, the offset after the last line imported) is
+  kept in the table LogCheckpoint of the database (SQLite or PostgreSQL),
+  committed together with the records of the lines it covers, so that no
+  crash loses or doubles a record. A log rotated, truncated or rewritten since
+  is read from its beginning, with a notice; the rest of a rotated log, found
+  beside it or in a --rotated-dir under another name, gzip-compressed or not,
+  is read first, and then the logs rotated after it. A rotated part that is
+  not found is a gap: exit code 5. A Ctrl-Z is read past, with a warning.
+  Standard error adds the byte ranges read: "Bytes read: FROM to TO".
 )";
 
 // Every option of the command, each described once; the help is made from them.
@@ -110,6 +116,11 @@ struct OptionSet {
                               QStringLiteral("--resume, then keep importing the lines added to LOG, within a second "
                                              "of their arrival, across rotation and truncation, until Ctrl-C or "
                                              "SIGTERM, which commit and exit with 0. One LOG only.")};
+    QCommandLineOption rotatedDir{QStringLiteral("rotated-dir"),
+                                  QStringLiteral("With --resume or --follow: also look for the rotated files of "
+                                                 "each LOG in DIR (logrotate's olddir); may be given more than "
+                                                 "once."),
+                                  QStringLiteral("DIR")};
     QCommandLineOption encodeSetting{QStringLiteral("encode-setting"),
                                      QStringLiteral("Print the scrambled form of the connection string STRING, to be "
                                                     "put under DBConnection in section [System] of Att.ini, and "
@@ -125,7 +136,7 @@ struct OptionSet {
         parser.setApplicationDescription(QString::fromLatin1(kDescription));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({connection, connectionFile, createSchema, dryRun, report, rejects, maxMalformed, quiet,
-                           progress, resume, follow, encodeSetting, help, version});
+                           progress, resume, follow, rotatedDir, encodeSetting, help, version});
         parser.addPositionalArgument(QStringLiteral("LOG"), QStringLiteral("Log files to import, in this order; "
                                                                            "\"-\" reads standard input."),
                                      QStringLiteral("LOG..."));
@@ -242,6 +253,17 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
     if (options->follow && options->logs.size() != 1) {
         *error = QStringLiteral("--follow follows one LOG");
         return false;
+    }
+    options->rotatedDirs = parser.values(set.rotatedDir);
+    if (!options->rotatedDirs.isEmpty() && !options->resume) {
+        *error = QStringLiteral("--rotated-dir needs --resume or --follow");
+        return false;
+    }
+    for (const QString& dir : options->rotatedDirs) {
+        if (!QFileInfo(dir).isDir()) {
+            *error = QStringLiteral("--rotated-dir %1 is not a folder").arg(dir);
+            return false;
+        }
     }
     return checkOutputPaths(*options, error);
 }

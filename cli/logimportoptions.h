@@ -37,6 +37,8 @@ struct LogImportOptions {
     bool resume = false;
     // --follow (implies resume): one log, followed until a signal.
     bool follow = false;
+    // --rotated-dir: folders besides each log's own where its rotated files are.
+    QStringList rotatedDirs;
 };
 
 // Parses `arguments` (the program name first). False on a usage error, with a

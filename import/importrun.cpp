@@ -27,6 +27,13 @@ QString summaryText(int recordCount, int successCount)
     return QStringLiteral("Records number:%1 ; Success:%2").arg(recordCount).arg(successCount);
 }
 
+QString gapRangeText(const LogGap& gap)
+{
+    if (gap.to)
+        return QStringLiteral("bytes %1 to %2").arg(gap.from).arg(*gap.to);
+    return QStringLiteral("bytes from %1 on").arg(gap.from);
+}
+
 QString describeRecord(const AttendanceRecord& record)
 {
     return QStringLiteral("Userid:%1, Checktime:%2, Checktype:%3, Sensorid:%4, WorkType:%5, AttFlag:%6")
@@ -108,10 +115,13 @@ RunReport ImportRun::importLog(const QString& logPath)
     m_observer.setSummary(QString());
     m_observer.setProgress(0);
     m_feedOptions = FeedOptions();
+    m_feedOptions.rotatedDirs = m_rotatedDirs;
+    m_logPath = logPath;
     m_done = {};
     m_donePosition = m_settledPosition = m_committedPosition = {};
     m_lastLine = 0;
     m_commitFailed = false;
+    m_fileId.clear();
     if (m_readMode != ReadMode::WholeFile && !openCheckpoint(logPath, report))
         return finish(report);
     readLog(logPath, report);
@@ -222,7 +232,8 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
 
 bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
 {
-    if (entry.kind == LogEntry::Kind::Start) {
+    switch (entry.kind) {
+    case LogEntry::Kind::Start:
         // The lines of the file before are settled before line numbers start again.
         if (StoreError error = flushQueue(); !error.ok()) {
             fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
@@ -231,14 +242,37 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         m_observer.linesSettled(std::numeric_limits<qint64>::max());
         report.rangesRead.push_back({entry.endOffset, entry.endOffset});
         m_donePosition = m_settledPosition = {0, entry.endOffset, report.rangesRead.size() - 1};
+        m_fileId = QString::fromStdString(entry.fileId);
         if (!entry.text.empty())
             m_observer.logNotice(QString::fromStdString(entry.text));
         return true;
+    case LogEntry::Kind::Gap: {
+        const LogGap& gap =
+            report.gaps.emplace_back(LogGap{entry.gapFrom, entry.endOffset >= 0 ? std::optional(entry.endOffset) : std::nullopt,
+                                            QString::fromStdString(entry.text)});
+        m_observer.logNotice(QStringLiteral("log %1: %2 never read: %3")
+                                 .arg(m_logPath, gapRangeText(gap), gap.reason));
+        return true;
+    }
+    case LogEntry::Kind::EndOfText:
+        if (report.endOfTextAt.size() < RunReport::kMaxEndOfTextMarks) {
+            report.endOfTextAt.push_back(entry.endOffset);
+            m_observer.logNotice(QStringLiteral("log %1: a Ctrl-Z at byte %2 does not end a log that is resumed or "
+                                                "followed: read past it")
+                                     .arg(m_logPath)
+                                     .arg(entry.endOffset));
+        }
+        ++report.endOfTextCount;
+        return true;
+    default:
+        break;
     }
     ++report.linesRead;
     m_lastLine = entry.lineNumber;
     switch (entry.kind) {
     case LogEntry::Kind::Start:
+    case LogEntry::Kind::Gap:
+    case LogEntry::Kind::EndOfText:
         break;
     case LogEntry::Kind::Blank:
         lineDone(entry, report);
@@ -293,7 +327,7 @@ void ImportRun::lineDone(const LogEntry& entry, RunReport& report)
         return;
     if (!report.rangesRead.empty())
         report.rangesRead.back().to = entry.endOffset;
-    m_done = {entry.fingerprint, entry.endOffset, entry.lineNumber, true};
+    m_done = {entry.fingerprint, entry.tail, entry.endOffset, entry.lineNumber, true};
     if (m_queue.empty())
         passCheckpoint();
 }
@@ -302,7 +336,7 @@ void ImportRun::passCheckpoint()
 {
     if (!m_done.pending)
         return;
-    m_store.advanceCheckpoint(m_done.fingerprint, m_done.offset, m_done.lineNumber);
+    m_store.advanceCheckpoint(m_done.fingerprint, m_done.offset, m_done.lineNumber, m_done.tail, m_fileId);
     m_done.pending = false;
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,17 @@ struct ByteRange {
     std::int64_t to = 0;
 };
 
+// Bytes [from, to) of a log that a resumed run could never read: the rotated
+// file that held them was not found, or could not be read.
+struct LogGap {
+    std::int64_t from = 0;
+    std::optional<std::int64_t> to;  // empty when unknown
+    QString reason;                  // names the file or the part that was not found
+};
+
+// "bytes FROM to TO", or "bytes from FROM on" when the end is unknown.
+QString gapRangeText(const LogGap& gap);
+
 struct RunReport {
     RunOutcome outcome = RunOutcome::Completed;
     // What failed, for ConnectionFailed and Failed; never holds a connection
@@ -82,6 +94,14 @@ struct RunReport {
     // The end of the last line whose records are all committed (its byte
     // offset in the file; whole-file runs too).
     std::int64_t committedBytes = 0;
+    // Resumed runs: the parts of the log never read. The run goes on past
+    // them, but is not complete: the driver reports them as a failure.
+    std::vector<LogGap> gaps;
+    // Resumed runs: the offsets of Ctrl-Z bytes read past (a whole-file run
+    // ends at the first one), up to kMaxEndOfTextMarks of them.
+    std::vector<std::int64_t> endOfTextAt;
+    std::int64_t endOfTextCount = 0;  // all of them
+    static constexpr std::size_t kMaxEndOfTextMarks = 100;
 
     // Failed because the log could not be opened or read, not because of the
     // database: the connection is still good for another log.
@@ -104,6 +124,8 @@ public:
 
     // How the next run() reads its log; WholeFile unless set.
     void setReadMode(ReadMode mode) { m_readMode = mode; }
+    // Resumed runs: folders besides the log's own where its rotated files may be.
+    void setRotatedDirs(const QStringList& dirs) { m_rotatedDirs = dirs; }
 
     // Connects with `connectionString`, prepares the tables, and imports every
     // packet line of the log at `logPath`. Messages, progress and the summary go
@@ -190,6 +212,7 @@ private:
     bool m_busy = false;                 // between setBusy(true) and setBusy(false)
     bool m_stopRequested = false;
     ReadMode m_readMode = ReadMode::WholeFile;
+    QStringList m_rotatedDirs;
     FeedOptions m_feedOptions;
     LinePosition m_donePosition;       // the last line handled
     LinePosition m_settledPosition;    // the last line whose records all reached the store
@@ -198,10 +221,13 @@ private:
     bool m_commitFailed = false;       // a commit of this log failed
     struct {
         LogFingerprint fingerprint;
+        QByteArray tail;
         std::int64_t offset = 0;
         std::int64_t lineNumber = 0;
         bool pending = false;  // not yet handed to the store
     } m_done;
+    QString m_fileId;  // the identity of the file being read, from its Start entry
+    QString m_logPath;  // the log being imported, for notices
 };
 
 }  // namespace att

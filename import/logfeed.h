@@ -26,8 +26,14 @@ struct LogEntry {
         // Resumed reading only, not a line: the lines after it come from one
         // file, read from `endOffset` on, after its line `lineNumber`. `text` is
         // a notice for the user (a new log, a rotation), empty when the reading
-        // simply goes on where the checkpoint says.
+        // simply goes on where the checkpoint says; `fileId` the file's identity.
         Start,
+        // Resumed reading only, not a line: bytes `gapFrom` to `endOffset` (-1:
+        // unknown) of a rotated part of the log were never read, for the
+        // reason `text`.
+        Gap,
+        // Resumed reading only, not a line: a Ctrl-Z at `endOffset`, read past.
+        EndOfText,
     };
 
     Kind kind = Kind::Blank;
@@ -35,6 +41,11 @@ struct LogEntry {
     std::int64_t endOffset = 0;   // bytes of the file consumed up to the end of this line
     std::string text;             // Packet and Malformed: the line as read, without its line end
     LogFingerprint fingerprint;   // resumed reading only: the file's first bytes up to endOffset
+    // Resumed reading only: the bytes just before endOffset, as many as a
+    // checkpoint's tail digest covers.
+    QByteArray tail;
+    std::int64_t gapFrom = 0;  // Gap only
+    std::string fileId;        // Start only
     // Packet only: the bytes the line supplied; the packet reads as zeros
     // past them. Only these are kept: a whole packet buffer per line would
     // make every queued line a kilobyte of fresh memory.
@@ -68,6 +79,8 @@ struct FeedOptions {
     std::optional<LogCheckpoint> from;
     // Logs with checkpoints of their own: never taken for an earlier part.
     QStringList otherLogs;
+    // Folders besides the log's own where rotated parts of it may be.
+    QStringList rotatedDirs;
 };
 
 // Reads and parses a log file on a thread of its own, ahead of the import, so

@@ -3,8 +3,8 @@
 #include <QFileDevice>
 #include <QIODevice>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -17,6 +17,12 @@ namespace {
 
 constexpr qint64 kChunkSize = 256 * 1024;
 constexpr char kCtrlZ = '\x1a';
+// The text kept before the chunk: enough to tell a copy of the log that
+// lacks the last lines read (see textBefore()); at least twice this is
+// trimmed to this.
+constexpr qsizetype kKeptTextBefore = LogReader::kKeptTextBefore;
+// The text kept before the last line end for a checkpoint's digest.
+constexpr qsizetype kLineEndText = 1024;
 
 // Appends [begin, end) to `line` without its CR characters, up to the cap.
 void appendWithoutCr(std::string& line, const char* begin, const char* end, bool* tooLong)
@@ -57,6 +63,19 @@ qint64 readSome(QIODevice& device, char* data, qint64 size, QString* error)
     return got;
 }
 
+// Puts the device back at `pos`, so that what a discarded read brought is
+// read again.
+void seekBack(QIODevice& device, qint64 pos)
+{
+#ifdef Q_OS_UNIX
+    if (auto* file = qobject_cast<QFileDevice*>(&device); file && file->handle() >= 0) {
+        ::lseek(file->handle(), static_cast<off_t>(pos), SEEK_SET);
+        return;
+    }
+#endif
+    device.seek(pos);
+}
+
 }  // namespace
 
 LogReader::LogReader(QIODevice& device) : m_device(device) {}
@@ -65,15 +84,40 @@ bool LogReader::fill()
 {
     if (m_beforeRead)
         m_beforeRead();
+    if (m_keepTextBefore) {
+        // The last line end stays known while a line in progress outgrows
+        // what is kept.
+        if (m_lineEnd != m_lineEndTextAt) {
+            m_lineEndText = textBefore(m_lineEnd, kLineEndText);
+            m_lineEndTextAt = m_lineEnd;
+        }
+        const std::int64_t used = m_bytesTaken - m_chunkStart;
+        if (used >= kKeptTextBefore) {
+            m_before = m_chunk.sliced(static_cast<qsizetype>(used - kKeptTextBefore), kKeptTextBefore);
+        } else if (used > 0) {
+            m_before.append(m_chunk.constData(), static_cast<qsizetype>(used));
+            if (m_before.size() >= 2 * kKeptTextBefore)
+                m_before.remove(0, m_before.size() - kKeptTextBefore);
+        }
+    }
+    m_chunkStart = m_bytesTaken;
+    m_pos = 0;
+    if (m_stillHolds && !m_stillHolds()) {
+        m_chunk.clear();
+        return true;
+    }
     m_chunk.resize(kChunkSize);
     const qint64 got = readSome(m_device, m_chunk.data(), kChunkSize, &m_error);
     if (got < 0) {
         m_chunk.clear();
-        m_pos = 0;
         return false;
     }
     m_chunk.resize(got);
-    m_pos = 0;
+    // Changed during the read: what it brought may be the new text.
+    if (got > 0 && m_stillHolds && !m_stillHolds()) {
+        seekBack(m_device, m_bytesTaken);
+        m_chunk.clear();
+    }
     return true;
 }
 
@@ -132,6 +176,16 @@ LogReader::Result LogReader::next(std::string& line)
         const char* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
         const char* end = newline ? newline : begin + available;
         const char* ctrlZ = static_cast<const char*>(std::memchr(begin, kCtrlZ, static_cast<std::size_t>(end - begin)));
+        if (ctrlZ && m_readPastEndOfText) {
+            // A stray byte: dropped like a CR, and told.
+            appendWithoutCr(line, begin, ctrlZ, &tooLong);
+            m_endOfTextMarks.push_back(m_bytesTaken + (ctrlZ - begin));
+            const qsizetype consumed = (ctrlZ - begin) + 1;
+            m_pos += consumed;
+            m_bytesTaken += consumed;
+            sawAnything = true;
+            continue;
+        }
         if (ctrlZ) {
             appendWithoutCr(line, begin, ctrlZ, &tooLong);
             const std::int64_t textEnd = m_bytesTaken + (ctrlZ - begin);
@@ -162,10 +216,38 @@ LogReader::Result LogReader::takePartialLine(std::string& line)
     return lineDone(m_heldTooLong, m_bytesTaken);
 }
 
-void LogReader::restart(std::int64_t offset, std::int64_t lineNumber)
+QByteArray LogReader::textBefore(std::int64_t end, qsizetype count) const
+{
+    // What is kept: m_before, then the chunk; and the text before the last
+    // line end, for a line in progress that has outgrown them.
+    QByteArray text;
+    const std::int64_t keptStart = m_chunkStart - m_before.size();
+    if (end >= keptStart && end <= m_chunkStart + m_chunk.size()) {
+        const std::int64_t first = std::max<std::int64_t>(end - count, keptStart);
+        text.reserve(static_cast<qsizetype>(end - first));
+        if (first < m_chunkStart) {
+            const std::int64_t beforeEnd = std::min(end, m_chunkStart);
+            text.append(m_before.constData() + (first - keptStart), static_cast<qsizetype>(beforeEnd - first));
+        }
+        if (end > m_chunkStart) {
+            const std::int64_t chunkFirst = std::max(first, m_chunkStart);
+            text.append(m_chunk.constData() + (chunkFirst - m_chunkStart), static_cast<qsizetype>(end - chunkFirst));
+        }
+    }
+    if (end == m_lineEndTextAt && m_lineEndText.size() > text.size())
+        return m_lineEndText.right(count);
+    return text;
+}
+
+void LogReader::restart(std::int64_t offset, std::int64_t lineNumber, const QByteArray& textBefore)
 {
     m_chunk.clear();
     m_pos = 0;
+    m_chunkStart = offset;
+    m_before = textBefore.right(kKeptTextBefore);
+    m_lineEndText = m_before.right(kLineEndText);
+    m_lineEndTextAt = offset;
+    m_endOfTextMarks.clear();
     m_lineNumber = lineNumber;
     m_bytesTaken = offset;
     m_lineEnd = offset;

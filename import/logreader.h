@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QIODevice;
 
@@ -20,6 +22,10 @@ namespace att {
 // `device` must be open for reading and stay live while the reader is in use.
 class LogReader {
 public:
+    // With setKeepTextBefore(), at least this much text before the current
+    // read stays known to textBefore().
+    static constexpr qsizetype kKeptTextBefore = 64 * 1024;
+
     // Lines longer than this are skipped whole and reported as too long: a
     // packet line needs a few thousand characters at most.
     static constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
@@ -33,6 +39,11 @@ public:
     void setStopFlag(const std::atomic<bool>* stop) { m_stop = stop; }
     // Called before every read from the device, which may block (a pipe).
     void setBeforeRead(std::function<void()> hook) { m_beforeRead = std::move(hook); }
+    // Asked just before and just after every read whether the device still
+    // holds the text read so far; when not (a file truncated and written
+    // again under the reader), the read counts as the end of the text for now
+    // and nothing of it is used.
+    void setContinuityCheck(std::function<bool()> stillHolds) { m_stillHolds = std::move(stillHolds); }
 
     // For a log that is still being written. A last line without its line end
     // is held back: next() answers End and bytesRead() leaves it out, and when
@@ -40,6 +51,21 @@ public:
     // A Ctrl-Z still ends the text for good; one that begins a line makes no line,
     // and the text before one ends before it, so a reading that starts there ends at once.
     void setHoldPartialLine(bool hold) { m_holdPartial = hold; }
+
+    // For a log read from a checkpoint on: a Ctrl-Z does not end the text but
+    // is dropped from its line as a stray byte, and its offset is kept for
+    // takeEndOfTextMarks(), so that lines written after it are still read.
+    void setReadPastEndOfText(bool pass) { m_readPastEndOfText = pass; }
+    // The offsets of the Ctrl-Z bytes read past since the last call.
+    std::vector<std::int64_t> takeEndOfTextMarks() { return std::exchange(m_endOfTextMarks, {}); }
+    bool hasEndOfTextMarks() const { return !m_endOfTextMarks.empty(); }
+
+    // Keeps the last bytes read, so that textBefore() can tell them.
+    void setKeepTextBefore(bool keep) { m_keepTextBefore = keep; }
+    // With setKeepTextBefore(): the bytes of the text just before offset `end`
+    // (at most `count`), `end` lying within what the last read brought or at
+    // its end; fewer where the reading began later than `count` bytes before.
+    QByteArray textBefore(std::int64_t end, qsizetype count) const;
 
     // Reads the next line into `line`, without its line end.
     Result next(std::string& line);
@@ -52,8 +78,9 @@ public:
     bool endOfText() const { return m_endOfText; }
 
     // Forgets everything read and counts on from `offset` and `lineNumber`;
-    // the caller has positioned the device there.
-    void restart(std::int64_t offset, std::int64_t lineNumber);
+    // the caller has positioned the device there. `textBefore` is the text
+    // just before `offset`, for textBefore().
+    void restart(std::int64_t offset, std::int64_t lineNumber, const QByteArray& textBefore = {});
 
     // 1-based number of the line last returned.
     std::int64_t lineNumber() const { return m_lineNumber; }
@@ -73,8 +100,16 @@ private:
     QIODevice& m_device;
     const std::atomic<bool>* m_stop = nullptr;
     std::function<void()> m_beforeRead;
+    std::function<bool()> m_stillHolds;
     QByteArray m_chunk;
     qsizetype m_pos = 0;
+    std::int64_t m_chunkStart = 0;  // the offset of m_chunk's first byte
+    QByteArray m_before;            // the bytes just before m_chunkStart, while kept
+    QByteArray m_lineEndText;       // the bytes just before m_lineEndTextAt
+    std::int64_t m_lineEndTextAt = -1;
+    bool m_keepTextBefore = false;
+    bool m_readPastEndOfText = false;
+    std::vector<std::int64_t> m_endOfTextMarks;
     std::int64_t m_lineNumber = 0;
     std::int64_t m_bytesTaken = 0;
     std::int64_t m_lineEnd = 0;

@@ -1,16 +1,17 @@
 #include "import/resumedlog.h"
 
+#include "import/compressedlog.h"
 #include "import/logreader.h"
 #include "import/logwatch.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -124,18 +125,26 @@ std::string noticeText(const QString& notice)
 
 struct ResumedLog::Source {
     QString filePath;
-    std::unique_ptr<QFile> file;
+    std::unique_ptr<QIODevice> device;
+    QFile* file = nullptr;  // the device, unless it is a compressed part
     std::unique_ptr<LogReader> reader;
     QByteArray head;  // the file's first bytes, as far as they have been needed
     LogFingerprint fingerprint;
     std::optional<FileId> id;
+    QString identity;                 // fileIdentity() of the file
     std::optional<FileState> looked;  // at the last look, so the head is checked only after a change
     bool earlierPart = false;         // rotated away from the log's path: finished, then left
+    bool finished = false;            // a rotated part nobody writes to any more: left at its end
 };
 
 ResumedLog::ResumedLog(const QString& path, const FeedOptions& options, LineSink& sink,
                        const std::atomic<bool>& stop, LogWatch* watch)
-    : m_path(logCheckpointPath(path)), m_options(options), m_sink(sink), m_stop(stop), m_watch(watch)
+    : m_path(logCheckpointPath(path)),
+      m_options(options),
+      m_sink(sink),
+      m_stop(stop),
+      m_watch(watch),
+      m_finder(m_path, options.rotatedDirs, options.otherLogs)
 {
     m_batch.reserve(kFeedBatchLines);
 }
@@ -164,6 +173,15 @@ bool ResumedLog::read(QString* error)
                 return true;
             if (!finishEarlierFile())
                 return true;
+            if (openRotatedAfter())
+                continue;
+            if (!QFileInfo::exists(m_path)) {
+                // Rotated without a new log yet: a resumed run ends here, a
+                // follower waits for it.
+                if (!m_options.follow)
+                    return flush();
+                break;
+            }
             if (!open(m_path, 0, 0, {}, notice, error)) {
                 // Gone again between the look and the opening: look again later.
                 if (m_options.follow && !QFileInfo::exists(m_path)) {
@@ -173,6 +191,37 @@ bool ResumedLog::read(QString* error)
                 return false;
             }
             continue;
+        case Next::ReadRotated: {
+            // Copied and truncated: what was not read yet is in the copy. It
+            // may be compressed and removed between finding and opening it.
+            const LogCheckpoint here = positionNow();
+            const QByteArray textRead = textReadNow();
+            RotatedLogFinder::Found found = std::exchange(m_found, {});
+            bool opened = false;
+            for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    found = m_finder.find(here, false, m_source->identity, textRead);
+                }
+                if (found.parts.empty())
+                    continue;
+                const QString copied =
+                    QStringLiteral("log %1 was copied and truncated: finishing the copy, %2, from byte %3 first")
+                        .arg(m_path, found.parts.front().path)
+                        .arg(found.parts.front().offset);
+                error->clear();
+                opened = takeFound(found, copied, true, error);
+            }
+            if (!opened) {
+                addGap({here.offset, -1,
+                        QStringLiteral("the log was copied and truncated, and its copy could not be read: %1").arg(*error)});
+                error->clear();
+                if (!open(m_path, 0, 0, {}, QStringLiteral("log %1 was truncated: reading it from its beginning").arg(m_path),
+                          error))
+                    return false;
+            }
+            continue;
+        }
         case Next::Restart:
             if (!open(m_path, 0, 0, {}, notice, error))
                 return false;
@@ -208,63 +257,152 @@ bool ResumedLog::start(QString* error)
     const LogCheckpoint& checkpoint = *m_options.from;
     QString reason;
     QFile probe(m_path);
+    const QString pathIdentity = fileIdentity(m_path);
     if (probe.open(QIODevice::ReadOnly)) {
         const std::int64_t size = probe.size();
-        if (size >= checkpoint.offset &&
-            LogFingerprint::of(probe.read(checkpoint.fingerprint.bytes)) == checkpoint.fingerprint)
+        if (RotatedLogFinder::matchesCheckpoint(probe, checkpoint))
             return open(m_path, checkpoint.offset, checkpoint.lineNumber, checkpoint.fingerprint, QString(), error);
-        reason = size < checkpoint.offset
-                     ? QStringLiteral("is shorter than where the last resumed run stopped (byte %1)").arg(checkpoint.offset)
-                     : QStringLiteral("starts differently from the log the last resumed run read");
+        probe.seek(0);
+        if (size < checkpoint.offset)
+            reason = QStringLiteral("is shorter than where the last resumed run stopped (byte %1)").arg(checkpoint.offset);
+        else if (LogFingerprint::of(probe.read(checkpoint.fingerprint.bytes)) != checkpoint.fingerprint)
+            reason = QStringLiteral("starts differently from the log the last resumed run read");
+        else
+            reason = QStringLiteral("starts like the log the last resumed run read but differs before byte %1")
+                         .arg(checkpoint.offset);
         probe.close();
     } else {
         reason = QStringLiteral("is missing");
     }
 
     // Rotated: the lines the last run did not read are in the earlier log,
-    // under its new name beside the new one.
-    const QString earlier = findEarlierPart(checkpoint);
-    if (!earlier.isEmpty()) {
+    // under its new name beside the new one or in a folder of rotated logs;
+    // logs rotated after it come next. Another file at the path shows that the
+    // log was rotated rather than rewritten in place, so a part that is not
+    // found is a gap.
+    const bool rotated = !checkpoint.fileId.isEmpty() && !pathIdentity.isEmpty() && pathIdentity != checkpoint.fileId;
+    const RotatedLogFinder::Found found = m_finder.find(checkpoint, rotated, pathIdentity);
+    if (!found.parts.empty()) {
+        const RotatedPart& first = found.parts.front();
         const QString notice = QStringLiteral("log %1 %2; finishing the earlier log, now %3, from byte %4 first")
-                                   .arg(m_path, reason, earlier)
+                                   .arg(m_path, reason, first.path)
                                    .arg(checkpoint.offset);
-        if (!open(earlier, checkpoint.offset, checkpoint.lineNumber, checkpoint.fingerprint, notice, error))
-            return false;
-        m_source->earlierPart = true;
-        return true;
+        return takeFound(found, notice, false, error);
     }
-    return open(m_path, 0, 0, {}, QStringLiteral("log %1 %2: a new log; reading it from its beginning").arg(m_path, reason),
+    // Not found: a gap when the log was rotated.
+    for (const LogGapFound& gap : found.gaps)
+        addGap(gap);
+    // Rewritten in place, or copied and truncated into a folder not looked in.
+    return open(m_path, 0, 0, {},
+                QStringLiteral("log %1 %2: a new log (no rotated copy of it in %3); reading it from its beginning")
+                    .arg(m_path, reason, m_finder.foldersText()),
                 error);
 }
 
-QString ResumedLog::findEarlierPart(const LogCheckpoint& checkpoint) const
+bool ResumedLog::takeFound(const RotatedLogFinder::Found& found, const QString& notice, bool finished, QString* error)
 {
-    // Without a fingerprint every file would match.
-    if (checkpoint.fingerprint.bytes <= 0)
-        return {};
-    const QFileInfo logInfo(m_path);
-    const std::optional<FileId> logId = idOfPath(m_path);
-    QString best;
-    std::int64_t bestSize = -1;
-    const QFileInfoList entries =
-        QDir(logInfo.absolutePath()).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
-    for (const QFileInfo& entry : entries) {
-        const QString candidate = QDir::cleanPath(entry.absoluteFilePath());
-        if (candidate == m_path || m_options.otherLogs.contains(candidate))
+    // The gaps among the later parts are told as the reading reaches them.
+    const RotatedPart& first = found.parts.front();
+    if (!openPart(first, m_options.from && first.offset == m_options.from->offset ? m_options.from->fingerprint
+                                                                                   : LogFingerprint(),
+                  notice, error))
+        return false;
+    // Later parts show that this one is no longer written to.
+    m_source->finished = finished || first.compressed || found.parts.size() > 1;
+    return true;
+}
+
+bool ResumedLog::openRotatedAfter()
+{
+    // Found anew each time, by the end of the file just finished, under the
+    // name it has now: a rotation meanwhile renames every part. A rotation
+    // under way (a file renamed and its successor not there yet, a copy
+    // compressed and removed) is given a moment before anything counts as
+    // missing.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kAttempts;
+        const RotatedLogFinder::Found later = m_finder.find(positionNow(), false, fileIdentity(m_path));
+        if (!later.gaps.empty() && !last) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
-        if (entry.size() < checkpoint.offset || entry.size() <= bestSize)
-            continue;
-        if (logId && idOfPath(candidate) == logId)
-            continue;  // another name of the log itself
-        QFile file(candidate);
-        if (!file.open(QIODevice::ReadOnly) || file.isSequential())
-            continue;
-        if (LogFingerprint::of(file.read(checkpoint.fingerprint.bytes)) != checkpoint.fingerprint)
-            continue;
-        best = candidate;
-        bestSize = entry.size();
+        }
+        if (later.parts.size() < 2) {
+            for (const LogGapFound& gap : later.gaps)
+                addGap(gap);
+            return false;
+        }
+        const RotatedPart& next = later.parts[1];
+        QString error;
+        const QString notice =
+            QStringLiteral("log %1: reading the log rotated after it, %2, from its beginning").arg(m_path, next.path);
+        if (openPart(next, {}, notice, &error)) {
+            for (const LogGapFound& gap : later.gaps)
+                addGap(gap);
+            m_source->finished = next.compressed || later.parts.size() > 2;
+            return true;
+        }
+        if (last) {
+            addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(next.path, error)});
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return best;
+}
+
+void ResumedLog::addGap(const LogGapFound& gap)
+{
+    LogEntry& entry = m_batch.emplace_back();
+    entry.kind = LogEntry::Kind::Gap;
+    entry.gapFrom = gap.from;
+    entry.endOffset = gap.to;
+    entry.text = gap.reason.toUtf8().toStdString();
+    if (m_batch.size() >= kFeedBatchLines)
+        flush();
+}
+
+bool ResumedLog::openPart(const RotatedPart& part, const LogFingerprint& known, const QString& notice, QString* error)
+{
+    if (!open(part.path, part.offset, part.lineNumber, known, notice, error))
+        return false;
+    m_source->earlierPart = true;
+    return true;
+}
+
+LogCheckpoint ResumedLog::positionNow()
+{
+    LogReader& reader = *m_source->reader;
+    const std::int64_t offset = reader.bytesRead();
+    LogCheckpoint here;
+    here.logPath = m_path;
+    here.offset = offset;
+    here.lineNumber = reader.lineNumber();
+    here.fingerprint = fingerprintAt(offset);
+    if (offset > 0)
+        here.tail = LogFingerprint::of(reader.textBefore(offset, static_cast<qsizetype>(tailBytesAt(offset))));
+    here.fileId = m_source->identity;
+    return here;
+}
+
+QByteArray ResumedLog::textReadNow()
+{
+    LogReader& reader = *m_source->reader;
+    return reader.textBefore(reader.bytesRead(), LogReader::kKeptTextBefore);
+}
+
+bool ResumedLog::pathHoldsTextRead()
+{
+    QFile file(m_path);
+    return file.open(QIODevice::ReadOnly) && RotatedLogFinder::matchesCheckpoint(file, positionNow());
+}
+
+bool ResumedLog::stillHoldsTextRead()
+{
+    LogReader& reader = *m_source->reader;
+    const std::int64_t offset = reader.bytesTaken();
+    const qsizetype count = static_cast<qsizetype>(tailBytesAt(offset));
+    const QByteArray read = reader.textBefore(offset, count);
+    return readAt(*m_source->file, offset - read.size(), read.size()) == read;
 }
 
 bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t lineNumber,
@@ -272,37 +410,70 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
 {
     auto source = std::make_unique<Source>();
     source->filePath = filePath;
-    source->file = std::make_unique<QFile>(filePath);
-    QFile& file = *source->file;
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        *error = QStringLiteral("cannot open log file %1: %2").arg(filePath, file.errorString());
-        return false;
+    QByteArray textBefore;
+    if (CompressedLog::isCompressedName(filePath)) {
+        // Its first bytes for the fingerprints, then the text up to the offset.
+        CompressedLog headLog(filePath);
+        if (headLog.open(QIODevice::ReadOnly))
+            source->head = headLog.read(LogFingerprint::kMaxBytes);
+        auto log = std::make_unique<CompressedLog>(filePath);
+        if (!log->open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot open log file %1: %2").arg(filePath, log->errorString());
+            return false;
+        }
+        if (offset > 0 && !log->skip(offset, static_cast<qsizetype>(tailBytesAt(offset)), &textBefore)) {
+            *error = QStringLiteral("cannot read log file %1: it ends before byte %2").arg(filePath).arg(offset);
+            return false;
+        }
+        source->identity = fileIdentity(filePath);
+        source->device = std::move(log);
+    } else {
+        auto file = std::make_unique<QFile>(filePath);
+        if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            *error = QStringLiteral("cannot open log file %1: %2").arg(filePath, file->errorString());
+            return false;
+        }
+        if (file->isSequential()) {
+            *error = QStringLiteral("cannot resume reading log file %1: it is not a regular file").arg(filePath);
+            return false;
+        }
+        if (offset > 0 && !file->seek(offset)) {
+            *error = QStringLiteral("cannot read log file %1: %2").arg(filePath, file->errorString());
+            return false;
+        }
+        const std::int64_t before = tailBytesAt(offset);
+        textBefore = readAt(*file, offset - before, before);
+        source->identity = fileIdentityOf(file->handle());
+        source->file = file.get();
+        source->device = std::move(file);
     }
-    if (file.isSequential()) {
-        *error = QStringLiteral("cannot resume reading log file %1: it is not a regular file").arg(filePath);
-        return false;
-    }
-    if (offset > 0 && !file.seek(offset)) {
-        *error = QStringLiteral("cannot read log file %1: %2").arg(filePath, file.errorString());
-        return false;
-    }
-    source->reader = std::make_unique<LogReader>(file);
+    source->reader = std::make_unique<LogReader>(*source->device);
     LogReader& reader = *source->reader;
     reader.setHoldPartialLine(true);
+    reader.setKeepTextBefore(true);
+    reader.setReadPastEndOfText(true);
     reader.setStopFlag(&m_stop);
-    reader.restart(offset, lineNumber);
+    reader.restart(offset, lineNumber, textBefore);
+    // Copied and truncated under the reader, then written past where it
+    // stands: the new text must not be read as the rest of the old.
+    if (source->file)
+        reader.setContinuityCheck([this] { return stillHoldsTextRead(); });
     // Lines already read go to the importer before the next read.
     reader.setBeforeRead([this] {
         if (!m_stopped)
             flush();
     });
     source->fingerprint = known;
-    if (known.bytes > 0)
-        source->head = readAt(file, 0, known.bytes);
-    source->id = idOf(file);
-    m_sink.setTotalBytes(stateOf(file).size);
-    if (m_watch)
-        m_watch->watchFile(filePath);
+    if (source->file) {
+        if (known.bytes > 0)
+            source->head = readAt(*source->file, 0, known.bytes);
+        source->id = idOf(*source->file);
+        m_sink.setTotalBytes(stateOf(*source->file).size);
+        if (m_watch)
+            m_watch->watchFile(filePath);
+    } else {
+        m_sink.setTotalBytes(0);
+    }
     m_source = std::move(source);
 
     LogEntry& start = m_batch.emplace_back();
@@ -311,6 +482,7 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
     start.endOffset = offset;
     start.text = noticeText(notice);
     start.fingerprint = known;
+    start.fileId = m_source->identity.toStdString();
     if (m_batch.size() >= kFeedBatchLines)
         flush();
     return true;
@@ -324,6 +496,13 @@ bool ResumedLog::drain(QString* error)
         if (m_stopped)
             return true;
         const LogReader::Result result = reader.next(line);
+        if (reader.hasEndOfTextMarks()) {
+            for (const std::int64_t mark : reader.takeEndOfTextMarks()) {
+                LogEntry& entry = m_batch.emplace_back();
+                entry.kind = LogEntry::Kind::EndOfText;
+                entry.endOffset = mark;
+            }
+        }
         switch (result) {
         case LogReader::Result::Stopped:
             m_stopped = true;
@@ -339,6 +518,7 @@ bool ResumedLog::drain(QString* error)
         }
         LogEntry& entry = appendEntry(m_batch, reader, result, line);
         entry.fingerprint = fingerprintAt(entry.endOffset);
+        entry.tail = reader.textBefore(entry.endOffset, static_cast<qsizetype>(tailBytesAt(entry.endOffset)));
         if (m_batch.size() >= kFeedBatchLines)
             flush();
     }
@@ -354,6 +534,7 @@ bool ResumedLog::finishEarlierFile()
     if (result == LogReader::Result::Line || result == LogReader::Result::TooLong) {
         LogEntry& entry = appendEntry(m_batch, reader, result, line);
         entry.fingerprint = fingerprintAt(entry.endOffset);
+        entry.tail = reader.textBefore(entry.endOffset, static_cast<qsizetype>(tailBytesAt(entry.endOffset)));
     }
     return flush();
 }
@@ -361,6 +542,10 @@ bool ResumedLog::finishEarlierFile()
 ResumedLog::Next ResumedLog::look(QString* notice)
 {
     Source& source = *m_source;
+    if (source.finished) {
+        *notice = QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning").arg(m_path);
+        return Next::SwitchToPath;
+    }
     const std::optional<std::int64_t> pathSize = sizeAtPath(m_path);
     bool atPath = !source.earlierPart && pathSize.has_value();
     if (atPath) {
@@ -369,8 +554,9 @@ ResumedLog::Next ResumedLog::look(QString* notice)
     }
     if (!atPath) {
         // Another file holds the log's name. Until it holds something the
-        // writer may still be writing to the old one.
-        if (pathSize && *pathSize > 0) {
+        // writer may still be writing to the old one; while it still holds
+        // what was read here, this part is a copy still being made.
+        if (pathSize && *pathSize > 0 && !(source.earlierPart && pathHoldsTextRead())) {
             *notice = source.earlierPart
                           ? QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning")
                                 .arg(m_path)
@@ -386,17 +572,32 @@ ResumedLog::Next ResumedLog::look(QString* notice)
 
     const FileState state = stateOf(*source.file);
     m_sink.setTotalBytes(state.size);
-    if (state.size < source.reader->bytesTaken()) {
-        *notice = QStringLiteral("log %1 was truncated: reading it from its beginning").arg(m_path);
+    bool truncated = state.size < source.reader->bytesTaken();
+    bool rewritten = false;
+    if (!truncated && source.looked != state) {
+        source.looked = state;
+        rewritten = (source.fingerprint.bytes > 0 &&
+                     LogFingerprint::of(readAt(*source.file, 0, source.fingerprint.bytes)) != source.fingerprint) ||
+                    !stillHoldsTextRead();
+    }
+    if (truncated || rewritten) {
+        // Copied and truncated by rotation: what was not read yet is in the
+        // copy, found as a resumed run finds it.
+        const LogCheckpoint here = positionNow();
+        const QByteArray textRead = textReadNow();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            m_found = m_finder.find(here, false, source.identity, textRead);
+            if (!m_found.parts.empty())
+                return Next::ReadRotated;
+            // The copy may be on its way to being compressed: look again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        *notice = QStringLiteral("log %1 was %2 (no copy of it in %3): reading it from its beginning")
+                      .arg(m_path, truncated ? QStringLiteral("truncated") : QStringLiteral("rewritten"),
+                           m_finder.foldersText());
         return Next::Restart;
     }
-    if (source.looked != state) {
-        source.looked = state;
-        if (source.fingerprint.bytes > 0 &&
-            LogFingerprint::of(readAt(*source.file, 0, source.fingerprint.bytes)) != source.fingerprint) {
-            *notice = QStringLiteral("log %1 was rewritten: reading it from its beginning").arg(m_path);
-            return Next::Restart;
-        }
+    if (source.looked == state) {
         // Grown since the reading stopped: read on before waiting.
         if (!source.reader->endOfText() && state.size > source.reader->bytesTaken())
             return Next::Read;
@@ -409,7 +610,7 @@ const LogFingerprint& ResumedLog::fingerprintAt(std::int64_t end)
     Source& source = *m_source;
     const std::int64_t covered = std::min(LogFingerprint::kMaxBytes, end);
     if (source.fingerprint.bytes != covered) {
-        if (source.head.size() < covered)
+        if (source.head.size() < covered && source.file)
             source.head = readAt(*source.file, 0, LogFingerprint::kMaxBytes);
         source.fingerprint = LogFingerprint::of(source.head.left(static_cast<qsizetype>(covered)));
     }

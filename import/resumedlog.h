@@ -1,6 +1,7 @@
 #pragma once
 
 #include "import/logfeed.h"
+#include "import/rotatedlog.h"
 
 #include <QString>
 
@@ -27,7 +28,11 @@ public:
 // The reading side of a resumed LogFeed: one log, from a checkpoint on,
 // complete lines only, each tagged with the fingerprint of its file; across a
 // rotation (the log renamed and a new one created at its path: the old file is
-// finished, then the new one read) and a truncation. Runs on the feed's thread.
+// finished, then the new one read; or copied and truncated: the copy is
+// finished first) and a truncation. Rotated parts are found by
+// RotatedLogFinder, compressed ones read with CompressedLog; a part that
+// cannot be found goes to the importer as a Gap entry, never silently.
+// Runs on the feed's thread.
 // `sink`, `stop` and `watch` must outlive it; `watch` is needed only to follow.
 class ResumedLog {
 public:
@@ -46,12 +51,32 @@ public:
 
 private:
     struct Source;
-    enum class Next { Read, SwitchToPath, Restart, Wait, Done };
+    enum class Next { Read, SwitchToPath, ReadRotated, Restart, Wait, Done };
 
     bool start(QString* error);
     bool open(const QString& filePath, std::int64_t offset, std::int64_t lineNumber, const LogFingerprint& known,
               const QString& notice, QString* error);
-    QString findEarlierPart(const LogCheckpoint& checkpoint) const;
+    // Opens a rotated part; a compressed one is decompressed up to its offset.
+    bool openPart(const RotatedPart& part, const LogFingerprint& known, const QString& notice, QString* error);
+    // After a file is finished: opens the log rotated after it, if any (false
+    // when there is none, or it cannot be read); the gaps on the way go to
+    // the importer.
+    bool openRotatedAfter();
+    // Reads the first of the rotated parts `found` (the later ones follow by
+    // openRotatedAfter()): false when it cannot be opened. `finished`: nobody
+    // writes to it any more.
+    bool takeFound(const RotatedLogFinder::Found& found, const QString& notice, bool finished, QString* error);
+    void addGap(const LogGapFound& gap);
+    // Where the current file's reading stands, as a checkpoint.
+    LogCheckpoint positionNow();
+    // The text read just before where the reading stands, as much as is kept.
+    QByteArray textReadNow();
+    // Whether the current file still holds the bytes read just before where
+    // the reading stands.
+    bool stillHoldsTextRead();
+    // Whether the file at the log's path holds what the current file held up
+    // to where the reading stands.
+    bool pathHoldsTextRead();
     bool drain(QString* error);
     bool finishEarlierFile();
     Next look(QString* notice);
@@ -63,7 +88,9 @@ private:
     LineSink& m_sink;
     const std::atomic<bool>& m_stop;
     LogWatch* m_watch;
+    RotatedLogFinder m_finder;
     std::unique_ptr<Source> m_source;
+    RotatedLogFinder::Found m_found;    // what look() found for ReadRotated
     std::vector<LogEntry> m_batch;
     bool m_stopped = false;
 };

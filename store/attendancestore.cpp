@@ -332,6 +332,11 @@ StoreError AttendanceStore::CommitPending()
     m_inBatch = false;
     // The checkpoint goes into the batch whose lines it covers, just before the
     // commit: both are stored, or neither. A dry run stores neither.
+    if (m_checkpointMoved) {
+        m_checkpoint.tail.reset();
+        if (m_checkpointTail.size() == tailBytesAt(m_checkpoint.offset) && m_checkpoint.offset > 0)
+            m_checkpoint.tail = LogFingerprint::of(m_checkpointTail);
+    }
     StoreError error = m_checkpointMoved && !m_target.readOnly ? m_checkpoints->write(m_checkpoint) : StoreError();
     if (error.ok())
         error = m_target.readOnly ? m_engine->endReading(m_db) : m_engine->commit(m_db);
@@ -370,19 +375,21 @@ StoreError AttendanceStore::trackCheckpoint(const QString& logPath, std::optiona
     if (StoreError error = checkpoints->otherLogs(logPath, otherLogs); !error.ok())
         return error;
     m_checkpoints = std::move(checkpoints);
-    m_checkpoint = stored->value_or(LogCheckpoint{logPath, {}, 0, 0});
+    m_checkpoint = stored->value_or(LogCheckpoint{logPath, {}, 0, 0, {}, {}});
     m_checkpointMoved = false;
     return {};
 }
 
 void AttendanceStore::advanceCheckpoint(const LogFingerprint& fingerprint, std::int64_t offset,
-                                        std::int64_t lineNumber)
+                                        std::int64_t lineNumber, const QByteArray& tail, const QString& fileId)
 {
     if (!m_checkpoints)
         return;
     m_checkpoint.fingerprint = fingerprint;
     m_checkpoint.offset = offset;
     m_checkpoint.lineNumber = lineNumber;
+    m_checkpointTail = tail;
+    m_checkpoint.fileId = fileId;
     m_checkpointMoved = true;
 }
 

@@ -126,8 +126,12 @@ public:
     // checkpoint, never creates the table and never writes one.
     StoreError trackCheckpoint(const QString& logPath, std::optional<LogCheckpoint>* stored, QStringList* otherLogs);
     // Every line up to `offset` is imported into the current batch, or held
-    // nothing to import. Only remembered; the next commit writes it.
-    void advanceCheckpoint(const LogFingerprint& fingerprint, std::int64_t offset, std::int64_t lineNumber);
+    // nothing to import. `tail` is the file's bytes just before `offset` (up
+    // to LogFingerprint::kMaxBytes), `fileId` the file's identity (may be
+    // empty). Only remembered; the next commit writes it, with the digest of
+    // `tail`, worked out then rather than for every line.
+    void advanceCheckpoint(const LogFingerprint& fingerprint, std::int64_t offset, std::int64_t lineNumber,
+                           const QByteArray& tail = {}, const QString& fileId = {});
 
     // Records inserted and committed since Connect().
     qint64 committedRecords() const { return m_committedRecords; }
@@ -167,6 +171,7 @@ private:
 
     std::unique_ptr<CheckpointTable> m_checkpoints;  // while a resumed import tracks its log
     LogCheckpoint m_checkpoint;                      // where the lines of the current batch end
+    QByteArray m_checkpointTail;                     // the bytes m_checkpoint.tail is the digest of
     bool m_checkpointMoved = false;                  // m_checkpoint is not stored yet
 };
 

@@ -41,7 +41,22 @@ struct LogCheckpoint {
     LogFingerprint fingerprint;
     std::int64_t offset = 0;      // bytes after the last consumed line
     std::int64_t lineNumber = 0;  // 1-based number of the last consumed line; 0 for none
+    // The digest of the bytes just before `offset` (as many as LogFingerprint
+    // covers), so that two files that start alike (a fixed first line, another
+    // log's copy) are still told apart. Empty in checkpoints stored before it
+    // was kept: the first bytes are all that is checked then.
+    std::optional<LogFingerprint> tail;
+    // The file the lines were read from, as the file system tells one file
+    // from another (see fileIdentity()); empty where unknown.
+    QString fileId;
 };
+
+// The bytes a checkpoint's tail digest covers: as many as end at `offset`, up
+// to LogFingerprint::kMaxBytes.
+inline std::int64_t tailBytesAt(std::int64_t offset)
+{
+    return offset < LogFingerprint::kMaxBytes ? offset : LogFingerprint::kMaxBytes;
+}
 
 // A row of the checkpoint table as it is stored, before it is checked.
 struct StoredCheckpoint {
@@ -49,7 +64,17 @@ struct StoredCheckpoint {
     std::int64_t fingerprintBytes = 0;
     std::int64_t offset = 0;
     std::int64_t lineNumber = 0;
+    QString tailFingerprint;  // hexadecimal; empty when the row has none
+    QString fileId;
 };
+
+// The columns a checkpoint table made by an earlier version lacks, and their
+// type: added when the table is opened for writing.
+struct CheckpointColumn {
+    const char* name;
+    const char* type;
+};
+inline constexpr CheckpointColumn kLaterCheckpointColumns[] = {{"TailFingerprint", "TEXT"}, {"FileId", "TEXT"}};
 
 // The statements on an existing checkpoint table, one engine's way. Failures
 // are RunFailed, naming the table or, on a server, a session that ended.
@@ -67,9 +92,11 @@ public:
 };
 
 // The statements through Qt SQL, for any engine. `db` and `engine` must outlive
-// the result. Fails with RunFailed when they cannot be prepared.
+// the result. Fails with RunFailed when they cannot be prepared. Without
+// `laterColumns` (an old table that could not be given them) the statements
+// leave them out: such rows read as having none.
 std::unique_ptr<CheckpointStatements> prepareQtCheckpointStatements(QSqlDatabase& db, const StoreEngine& engine,
-                                                                    StoreError* error);
+                                                                    bool laterColumns, StoreError* error);
 
 // The table of checkpoints, one row per log path, on one open connection. It
 // exists only in databases that resumed imports have used: create() makes it
@@ -101,6 +128,9 @@ public:
 
 private:
     StoreError createTable(const QString& statement);
+    // Adds the columns of kLaterCheckpointColumns that the table lacks; false
+    // when it still lacks one (the database refused, or a dry run).
+    bool addLaterColumns(bool alter);
 
     QSqlDatabase m_db;
     StoreEngine& m_engine;

@@ -23,8 +23,9 @@ std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase
 // The checkpoint statements on libpq, each sent with its values and none
 // prepared on the server, so that a session ending under them leaves nothing
 // behind to free. Null when `db` is not an open PostgreSQL connection
-// reachable through libpq. `db` must outlive the result.
-std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase& db);
+// reachable through libpq. `db` must outlive the result. Without
+// `laterColumns` they leave out the columns an old table lacks.
+std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase& db, bool laterColumns = true);
 
 // Server notices (a site's trigger saying something, a shutdown message that
 // arrives between statements) are dropped instead of going to standard error:

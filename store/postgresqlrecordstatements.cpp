@@ -493,32 +493,55 @@ private:
 };
 
 constexpr char kSelectCheckpoint[] =
-    "select Fingerprint, FingerprintBytes, ByteOffset, LineNumber from LogCheckpoint where LogPath=$1::text";
+    "select Fingerprint, FingerprintBytes, ByteOffset, LineNumber, TailFingerprint, FileId from LogCheckpoint "
+    "where LogPath=$1::text";
 constexpr char kSelectOtherLogs[] = "select LogPath from LogCheckpoint where LogPath<>$1::text";
 constexpr char kUpdateCheckpoint[] =
     "update LogCheckpoint set Fingerprint=$2::text, FingerprintBytes=$3::bigint, ByteOffset=$4::bigint, "
-    "LineNumber=$5::bigint, UpdatedAt=$6::timestamptz where LogPath=$1::text";
+    "LineNumber=$5::bigint, UpdatedAt=$6::timestamptz, TailFingerprint=$7::text, FileId=$8::text "
+    "where LogPath=$1::text";
 constexpr char kInsertCheckpoint[] =
+    "insert into LogCheckpoint(LogPath, Fingerprint, FingerprintBytes, ByteOffset, LineNumber, UpdatedAt, "
+    "TailFingerprint, FileId) "
+    "values($1::text, $2::text, $3::bigint, $4::bigint, $5::bigint, $6::timestamptz, $7::text, $8::text)";
+// The same on a table made by an earlier version, which the importer's role
+// could not give the later columns.
+constexpr char kSelectOldCheckpoint[] =
+    "select Fingerprint, FingerprintBytes, ByteOffset, LineNumber, null, null from LogCheckpoint "
+    "where LogPath=$1::text";
+constexpr char kUpdateOldCheckpoint[] =
+    "update LogCheckpoint set Fingerprint=$2::text, FingerprintBytes=$3::bigint, ByteOffset=$4::bigint, "
+    "LineNumber=$5::bigint, UpdatedAt=$6::timestamptz where LogPath=$1::text";
+constexpr char kInsertOldCheckpoint[] =
     "insert into LogCheckpoint(LogPath, Fingerprint, FingerprintBytes, ByteOffset, LineNumber, UpdatedAt) "
     "values($1::text, $2::text, $3::bigint, $4::bigint, $5::bigint, $6::timestamptz)";
 
 class PostgreSqlCheckpointStatements final : public CheckpointStatements {
 public:
-    explicit PostgreSqlCheckpointStatements(PGconn* connection) : m_connection(connection) {}
+    PostgreSqlCheckpointStatements(PGconn* connection, bool laterColumns)
+        : m_connection(connection),
+          m_select(laterColumns ? kSelectCheckpoint : kSelectOldCheckpoint),
+          m_update(laterColumns ? kUpdateCheckpoint : kUpdateOldCheckpoint),
+          m_insert(laterColumns ? kInsertCheckpoint : kInsertOldCheckpoint),
+          m_parameters(laterColumns ? 8 : 6)
+    {
+    }
 
     StoreError select(const QString& logPath, std::optional<StoredCheckpoint>* row) override
     {
         row->reset();
         const QByteArray path = logPath.toUtf8();
         const char* values[] = {path.constData()};
-        Result result(pq->PQexecParams(m_connection, kSelectCheckpoint, 1, nullptr, values, nullptr, nullptr, 0));
+        Result result(pq->PQexecParams(m_connection, m_select, 1, nullptr, values, nullptr, nullptr, 0));
         if (pq->PQresultStatus(result.get()) != PGRES_TUPLES_OK)
             return failure(result.get());
         if (pq->PQntuples(result.get()) > 0)
             *row = StoredCheckpoint{QString::fromUtf8(pq->PQgetvalue(result.get(), 0, 0)),
                                     std::atoll(pq->PQgetvalue(result.get(), 0, 1)),
                                     std::atoll(pq->PQgetvalue(result.get(), 0, 2)),
-                                    std::atoll(pq->PQgetvalue(result.get(), 0, 3))};
+                                    std::atoll(pq->PQgetvalue(result.get(), 0, 3)),
+                                    QString::fromUtf8(pq->PQgetvalue(result.get(), 0, 4)),
+                                    QString::fromUtf8(pq->PQgetvalue(result.get(), 0, 5))};
         return {};
     }
 
@@ -543,14 +566,18 @@ public:
         const QByteArray offset = QByteArray::number(static_cast<qint64>(checkpoint.offset));
         const QByteArray line = QByteArray::number(static_cast<qint64>(checkpoint.lineNumber));
         const QByteArray time = updatedAt.toString().toUtf8();
-        const char* values[] = {path.constData(), fingerprint.constData(), bytes.constData(),
-                                offset.constData(), line.constData(), time.constData()};
-        Result result(pq->PQexecParams(m_connection, kUpdateCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
+        const QByteArray tail = checkpoint.tail ? checkpoint.tail->hex().toLatin1() : QByteArray();
+        const QByteArray fileId = checkpoint.fileId.toUtf8();
+        const char* values[] = {path.constData(),   fingerprint.constData(), bytes.constData(),
+                                offset.constData(), line.constData(),        time.constData(),
+                                checkpoint.tail ? tail.constData() : nullptr,
+                                checkpoint.fileId.isEmpty() ? nullptr : fileId.constData()};
+        Result result(pq->PQexecParams(m_connection, m_update, m_parameters, nullptr, values, nullptr, nullptr, 0));
         if (pq->PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             return failure(result.get());
         if (std::atoll(pq->PQcmdTuples(result.get())) > 0)
             return {};
-        result.reset(pq->PQexecParams(m_connection, kInsertCheckpoint, 6, nullptr, values, nullptr, nullptr, 0));
+        result.reset(pq->PQexecParams(m_connection, m_insert, m_parameters, nullptr, values, nullptr, nullptr, 0));
         if (pq->PQresultStatus(result.get()) != PGRES_COMMAND_OK)
             return failure(result.get());
         return {};
@@ -563,6 +590,10 @@ private:
     }
 
     PGconn* m_connection;
+    const char* m_select;
+    const char* m_update;
+    const char* m_insert;
+    int m_parameters;
 };
 
 PGconn* connectionOf(QSqlDatabase& db)
@@ -595,12 +626,12 @@ std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase
     return statements;
 }
 
-std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase& db)
+std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase& db, bool laterColumns)
 {
     PGconn* connection = connectionOf(db);
     if (!connection)
         return nullptr;
-    return std::make_unique<PostgreSqlCheckpointStatements>(connection);
+    return std::make_unique<PostgreSqlCheckpointStatements>(connection, laterColumns);
 }
 
 void dropServerNotices(QSqlDatabase& db)

@@ -9,7 +9,7 @@ std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(QSqlDatabase
     return nullptr;
 }
 
-std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase&)
+std::unique_ptr<CheckpointStatements> preparePostgreSqlCheckpointStatements(QSqlDatabase&, bool)
 {
     return nullptr;
 }

@@ -431,25 +431,28 @@ QString SqliteEngine::checkpointTableStatement() const
 {
     return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
                           "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes INTEGER NOT NULL, "
-                          "ByteOffset INTEGER NOT NULL, LineNumber INTEGER NOT NULL, UpdatedAt TEXT)");
+                          "ByteOffset INTEGER NOT NULL, LineNumber INTEGER NOT NULL, UpdatedAt TEXT, "
+                          "TailFingerprint TEXT, FileId TEXT)");
 }
 
 QString PostgreSqlEngine::checkpointTableStatement() const
 {
     return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
                           "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes BIGINT NOT NULL, "
-                          "ByteOffset BIGINT NOT NULL, LineNumber BIGINT NOT NULL, UpdatedAt TIMESTAMP WITH TIME ZONE)");
+                          "ByteOffset BIGINT NOT NULL, LineNumber BIGINT NOT NULL, UpdatedAt TIMESTAMP WITH TIME ZONE, "
+                          "TailFingerprint TEXT, FileId TEXT)");
 }
 
 std::unique_ptr<CheckpointStatements> PostgreSqlEngine::prepareCheckpointStatements(QSqlDatabase& db,
+                                                                                    bool laterColumns,
                                                                                     StoreError* error) const
 {
     // Qt's driver would prepare them on the server, and on a session lost
     // under them complain on standard error as it fails to free them.
     *error = {};
-    if (auto statements = preparePostgreSqlCheckpointStatements(db))
+    if (auto statements = preparePostgreSqlCheckpointStatements(db, laterColumns))
         return statements;
-    return StoreEngine::prepareCheckpointStatements(db, error);
+    return StoreEngine::prepareCheckpointStatements(db, laterColumns, error);
 }
 
 bool PostgreSqlEngine::hasCheckpointTable(QSqlDatabase& db) const

@@ -82,11 +82,12 @@ public:
     // this engine.
     virtual QString checkpointTableStatement() const { return {}; }
     // Prepares the statements on the existing checkpoint table; `db` must
-    // outlive them.
-    virtual std::unique_ptr<CheckpointStatements> prepareCheckpointStatements(QSqlDatabase& db,
+    // outlive them. Without `laterColumns` they leave out the columns of
+    // kLaterCheckpointColumns, which the table lacks.
+    virtual std::unique_ptr<CheckpointStatements> prepareCheckpointStatements(QSqlDatabase& db, bool laterColumns,
                                                                               StoreError* error) const
     {
-        return prepareQtCheckpointStatements(db, *this, error);
+        return prepareQtCheckpointStatements(db, *this, laterColumns, error);
     }
     // Whether the table of import checkpoints exists, as the unqualified name
     // in the checkpoint statements finds it; false where the engine cannot tell.
@@ -227,7 +228,7 @@ public:
     QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
     QString countTablesStatement() const override;
     QString checkpointTableStatement() const override;
-    std::unique_ptr<CheckpointStatements> prepareCheckpointStatements(QSqlDatabase& db,
+    std::unique_ptr<CheckpointStatements> prepareCheckpointStatements(QSqlDatabase& db, bool laterColumns,
                                                                       StoreError* error) const override;
     bool hasCheckpointTable(QSqlDatabase& db) const override;
     // A time with its offset from UTC, so that importers in several time zones

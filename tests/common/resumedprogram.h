@@ -189,14 +189,15 @@ void checkKillNineAtAnyMoment(Database& db, const QString& log)
 }
 
 // `logimport --follow` on a log, stopped by a signal at the end of the test.
-// `db` must outlive it.
+// `db` must outlive it. `more` are further arguments.
 template <typename Database>
 class Follower {
 public:
-    Follower(Database& db, const QString& log) : m_db(db)
+    Follower(Database& db, const QString& log, const QStringList& more = {}) : m_db(db)
     {
-        m_process.start(logimportProgram(),
-                        {QStringLiteral("--follow"), QStringLiteral("--connection"), db.connectionString(), log});
+        m_process.start(logimportProgram(), QStringList{QStringLiteral("--follow"), QStringLiteral("--connection"),
+                                                        db.connectionString()} +
+                                                 more + QStringList{log});
         EXPECT_TRUE(m_process.waitForStarted());
     }
 

@@ -121,6 +121,10 @@ inline std::vector<ResumeScenario> fileOperationScenarios()
     const QString other = QStringLiteral("other.log");
     const QString rotated = QStringLiteral("att.log.1");
     const QByteArray lineTwo = userLines({2});
+    // A first line longer than the digest of the first bytes covers, the same
+    // in every log of the terminal.
+    const QByteArray banner = "# terminal gate 1 " + QByteArray(1100, '=') + '\n';
+    const std::int64_t kBanner = banner.size();
     return {
         {"append",
          {{[=](LogFolder& f) { f.write(log, userLines({1, 2})); }, log, {{0, 2 * kLine}}, 2, 2, {}},
@@ -215,10 +219,55 @@ inline std::vector<ResumeScenario> fileOperationScenarios()
           {[](LogFolder&) {}, other, {{0, 2 * kLine}}, 2, 1, {}},
           {[=](LogFolder& f) { f.write(log, userLines({3})); }, log, {{0, kLine}}, 1, 1, "starts differently"}},
          {1, 2, 3}},
-        {"Ctrl-Z ends the text",
-         {{[=](LogFolder& f) { f.write(log, userLines({1}) + "\x1a" + userLines({2})); }, log, {{0, kLine}}, 1, 1, {}},
-          {[=](LogFolder& f) { f.append(log, userLines({3})); }, log, {{kLine, kLine}}, 0, 0, {}}},
-         {1}},
+        {"a fixed first line, rotated by renaming",
+         {{[=](LogFolder& f) { f.write(log, banner + userLines({1, 2})); }, log, {{0, kBanner + 2 * kLine}}, 2, 2, {}},
+          {[=](LogFolder& f) {
+               f.append(log, userLines({3}));
+               f.rename(log, rotated);
+               f.write(log, banner + userLines({4, 5, 6}));
+           },
+           log, {{kBanner + 2 * kLine, kBanner + 3 * kLine}, {0, kBanner + 3 * kLine}}, 4, 4, "att.log.1"}},
+         {1, 2, 3, 4, 5, 6}},
+        {"a log that starts alike is not taken for the rotated part",
+         {{[=](LogFolder& f) {
+               f.write(log, banner + userLines({1, 2}));
+               f.write(QStringLiteral("gate2.log"), banner + userLines({7, 8, 9}));
+           },
+           log, {{0, kBanner + 2 * kLine}}, 2, 2, {}},
+          {[=](LogFolder& f) {
+               QDir().mkpath(f.path(QStringLiteral("archive")));
+               f.rename(log, QStringLiteral("archive/att.log"));
+               f.write(log, banner + userLines({3}));
+           },
+           log, {{0, kBanner + kLine}}, 1, 1, "never read"}},
+         {1, 2, 3}},
+        {"two dated rotations between runs",
+         {{[=](LogFolder& f) { f.write(log, userLines({1, 2})); }, log, {{0, 2 * kLine}}, 2, 2, {}},
+          {[=](LogFolder& f) {
+               f.append(log, userLines({3}));
+               f.rename(log, QStringLiteral("att.log-20261215"));
+               f.write(log, userLines({4}));
+               f.rename(log, QStringLiteral("att.log-20261216"));
+               f.write(log, userLines({5}));
+           },
+           log, {{2 * kLine, 3 * kLine}, {0, kLine}, {0, kLine}}, 3, 3, "att.log-20261216"}},
+         {1, 2, 3, 4, 5}},
+        {"two numbered rotations between runs, the middle one gone",
+         {{[=](LogFolder& f) { f.write(log, userLines({1, 2})); }, log, {{0, 2 * kLine}}, 2, 2, {}},
+          {[=](LogFolder& f) {
+               f.append(log, userLines({3}));
+               f.rename(log, QStringLiteral("att.log.2"));
+               f.write(log, userLines({5}));
+           },
+           log, {{2 * kLine, 3 * kLine}, {0, kLine}}, 2, 2, "att.log.1, rotated after att.log.2, was not found"}},
+         {1, 2, 3, 5}},
+        // A whole-file run ends at a Ctrl-Z; a log that is still written to
+        // is not at its end there: the byte is read past, and told.
+        {"Ctrl-Z is read past",
+         {{[=](LogFolder& f) { f.write(log, userLines({1}) + "\x1a" + userLines({2})); }, log, {{0, 2 * kLine + 1}}, 2, 2,
+           "Ctrl-Z at byte 72"},
+          {[=](LogFolder& f) { f.append(log, userLines({3})); }, log, {{2 * kLine + 1, 3 * kLine + 1}}, 1, 1, {}}},
+         {1, 2, 3}},
     };
 }
 

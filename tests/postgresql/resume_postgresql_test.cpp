@@ -112,7 +112,8 @@ TEST_F(ResumePostgreSql, TheFirstResumedRunCreatesTheCheckpointTable)
     EXPECT_EQ(db().rows(QStringLiteral("select column_name, data_type from information_schema.columns "
                                        "where table_name = 'logcheckpoint' order by ordinal_position")),
               (QStringList{"logpath|text", "fingerprint|text", "fingerprintbytes|bigint", "byteoffset|bigint",
-                           "linenumber|bigint", "updatedat|timestamp with time zone"}));
+                           "linenumber|bigint", "updatedat|timestamp with time zone", "tailfingerprint|text",
+                           "fileid|text"}));
     EXPECT_EQ(db().rows(QStringLiteral("select LogPath, ByteOffset, LineNumber, "
                                        "abs(extract(epoch from now() - UpdatedAt)) < 600 from LogCheckpoint")),
               QStringList{log + QStringLiteral("|%1|2|true").arg(2 * test::kResumeLine)});
@@ -122,6 +123,53 @@ TEST_F(ResumePostgreSql, TheFirstResumedRunCreatesTheCheckpointTable)
     EXPECT_EQ(test::runLogimport({QStringLiteral("--connection"), db().connectionString(), log}).exitCode, 0);
     EXPECT_EQ(db().rows(QStringLiteral("select ByteOffset from LogCheckpoint")),
               QStringList{QString::number(2 * test::kResumeLine)});
+}
+
+// A checkpoint table made by an earlier version: a role that may use it but
+// not alter it goes on with the columns it has; the owner's resumed run gives
+// it the later ones. Either way the old row is used.
+TEST_F(ResumePostgreSql, ACheckpointTableOfAnEarlierVersionKeepsWorking)
+{
+    const QString log = logPath();
+    const QByteArray first = test::userLines({1, 2});
+    test::writeLog(log, first, QIODevice::WriteOnly);
+    db().exec(QStringLiteral("CREATE TABLE LogCheckpoint (LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, "
+                             "FingerprintBytes BIGINT NOT NULL, ByteOffset BIGINT NOT NULL, LineNumber BIGINT NOT NULL, "
+                             "UpdatedAt TIMESTAMP WITH TIME ZONE)"));
+    db().exec(QStringLiteral("insert into LogCheckpoint values('%1', '%2', %3, %3, 2, now())")
+                  .arg(log, LogFingerprint::of(first).hex())
+                  .arg(first.size()));
+    const QString role = db().name() + QStringLiteral("_clerk");
+    db().exec(QStringLiteral("CREATE ROLE \"%1\" LOGIN PASSWORD 'clerk-password'").arg(role));
+    db().exec(QStringLiteral("GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA public TO \"%1\"").arg(role));
+    db().exec(QStringLiteral("GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA public TO \"%1\"").arg(role));
+    const QString columns = QStringLiteral("select count(*) from information_schema.columns "
+                                           "where table_name = 'logcheckpoint'");
+
+    test::writeLog(log, test::userLines({3}));
+    const ProgramOutput asClerk = test::runLogimport(
+        {QStringLiteral("--resume"), QStringLiteral("--connection"),
+         db().connectionString({{QStringLiteral("user id"), role},
+                                {QStringLiteral("username"), QString()},
+                                {QStringLiteral("uid"), QString()},
+                                {QStringLiteral("user"), QString()},
+                                {QStringLiteral("pwd"), QString()},
+                                {QStringLiteral("password"), QStringLiteral("clerk-password")}}),
+         log});
+    EXPECT_EQ(asClerk.exitCode, 0) << asClerk.err.toStdString();
+    EXPECT_EQ(summaryOf(asClerk.out).records, 1) << asClerk.out.toStdString();
+    EXPECT_EQ(db().rows(columns), QStringList{QStringLiteral("6")});
+
+    test::writeLog(log, test::userLines({4}));
+    const ProgramOutput asOwner = test::runResumed(db(), log);
+    EXPECT_EQ(asOwner.exitCode, 0) << asOwner.err.toStdString();
+    EXPECT_EQ(summaryOf(asOwner.out).records, 1) << asOwner.out.toStdString();
+    EXPECT_EQ(db().rows(columns), QStringList{QStringLiteral("8")});
+    EXPECT_EQ(db().rows(QStringLiteral("select ByteOffset, length(TailFingerprint) from LogCheckpoint")),
+              QStringList{QStringLiteral("%1|64").arg(4 * test::kResumeLine)});
+
+    db().exec(QStringLiteral("DROP OWNED BY \"%1\"").arg(role));
+    db().exec(QStringLiteral("DROP ROLE \"%1\"").arg(role));
 }
 
 TEST_F(ResumePostgreSql, DryRunReadsTheCheckpointAndWritesNone)

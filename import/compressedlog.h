@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QIODevice>
+#include <QString>
+
+namespace att {
+
+// A gzip-compressed log (a rotated log, `att.log.1.gz`) read as the text it
+// holds: a sequential device that decompresses as it is read, so that memory
+// stays small whatever the file's size. Several gzip members one after the
+// other read as one text; a file that is not gzip reads as it is.
+class CompressedLog final : public QIODevice {
+public:
+    explicit CompressedLog(const QString& path);
+    ~CompressedLog() override;
+    CompressedLog(const CompressedLog&) = delete;
+    CompressedLog& operator=(const CompressedLog&) = delete;
+
+    // Whether `path` names a gzip-compressed file by its name.
+    static bool isCompressedName(const QString& path);
+
+    // ReadOnly only. False with errorString() set when the file cannot be opened.
+    bool open(OpenMode mode) override;
+    void close() override;
+    bool isSequential() const override { return true; }
+
+    // Reads and drops `count` bytes of text; false when the text ends first or
+    // cannot be read. The last `keep` of them (at most) go to `kept`, and how
+    // many there were to `skipped`.
+    bool skip(qint64 count, qsizetype keep, QByteArray* kept, qint64* skipped = nullptr);
+
+    QString path() const { return m_path; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 maxSize) override;
+
+private:
+    QString m_path;
+    void* m_file = nullptr;  // gzFile
+};
+
+}  // namespace att

@@ -1,0 +1,186 @@
+// Finding the rotated parts of a log, and a follower that falls behind its
+// log's rotations.
+#include "import/compressedlog.h"
+#include "import/logfeed.h"
+#include "import/rotatedlog.h"
+#include "tests/common/logfixtures.h"
+#include "tests/common/resumescenarios.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace att {
+namespace {
+
+using test::LogFolder;
+
+// The user of a line of test::userLines().
+int userOf(const LogEntry& entry)
+{
+    const QList<QByteArray> tokens = QByteArray::fromStdString(entry.text).split(' ');
+    return tokens.size() >= 15 ? (tokens[12] + tokens[13] + tokens[14]).toInt(nullptr, 16) : -1;
+}
+
+QByteArray usersFrom(int first, int last)
+{
+    QByteArray text;
+    for (int user = first; user <= last; ++user)
+        text += test::packetLine({test::record(user)});
+    return text;
+}
+
+void gzip(const QString& path)
+{
+    QProcess process;
+    process.start(QStringLiteral("gzip"), {QStringLiteral("-f"), path});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    ASSERT_EQ(process.exitCode(), 0);
+}
+
+// The checkpoint after the first `bytes` bytes of `text`, in the file at `path`.
+LogCheckpoint checkpointAt(const QString& path, const QByteArray& text, std::int64_t bytes, std::int64_t lines)
+{
+    LogCheckpoint checkpoint;
+    checkpoint.logPath = path;
+    checkpoint.offset = bytes;
+    checkpoint.lineNumber = lines;
+    checkpoint.fingerprint = LogFingerprint::of(text.left(std::min(LogFingerprint::kMaxBytes, bytes)));
+    checkpoint.tail = LogFingerprint::of(text.left(bytes).right(tailBytesAt(bytes)));
+    return checkpoint;
+}
+
+TEST(RotatedLogFinder, FindsThePartByItsFingerprintsAndTheLaterOnesByTheirNames)
+{
+    constexpr std::int64_t kLine = test::kResumeLine;
+    QTemporaryDir dir;
+    const QByteArray oldest = usersFrom(1, 3);
+    const struct {
+        const char* name;
+        QStringList files;    // after the oldest part: the later ones, oldest first
+        QStringList found;    // the parts found, the first the oldest
+        int gaps;
+    } cases[] = {
+        {"numbered", {"att.log.3", "att.log.2", "att.log.1"}, {"att.log.3", "att.log.2", "att.log.1"}, 0},
+        {"numbered and compressed", {"att.log.3.gz", "att.log.2.gz", "att.log.1"},
+         {"att.log.3.gz", "att.log.2.gz", "att.log.1"}, 0},
+        {"numbered, one gone", {"att.log.3", "att.log.1"}, {"att.log.3", "att.log.1"}, 1},
+        {"dated", {"att.log-20261214", "att.log-20261215.gz", "att.log-20261216"},
+         {"att.log-20261214", "att.log-20261215.gz", "att.log-20261216"}, 0},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFolder here(dir.path() + QStringLiteral("/case%1").arg(++round));
+        const QString path = here.path(QStringLiteral("att.log"));
+        for (int i = 0; i < c.files.size(); ++i) {
+            QString name = c.files[i];
+            const bool compressed = name.endsWith(QLatin1String(".gz"));
+            if (compressed)
+                name.chop(3);
+            here.write(name, i == 0 ? oldest : usersFrom(10 * i, 10 * i + 1));
+            if (compressed)
+                gzip(here.path(name));
+        }
+        here.write(QStringLiteral("att.log"), usersFrom(100, 100));
+        const RotatedLogFinder finder(path, {}, {});
+        const RotatedLogFinder::Found found = finder.find(checkpointAt(path, oldest, 2 * kLine, 2), true, {});
+        QStringList names;
+        for (const RotatedPart& part : found.parts)
+            names << QFileInfo(part.path).fileName();
+        EXPECT_EQ(names, c.found);
+        ASSERT_FALSE(found.parts.empty());
+        EXPECT_EQ(found.parts.front().offset, 2 * kLine);
+        EXPECT_EQ(static_cast<int>(found.gaps.size()), c.gaps);
+    }
+}
+
+// A copy made while lines were still written lacks the last lines a follower
+// had read before the truncation: it is taken as read to its end, so that the
+// copy rotated after it is still found; plain or compressed alike. Text read
+// that the copy does not hold as its end rules it out.
+TEST(RotatedLogFinder, ACopyThatLacksTheLastLinesReadIsTakenAsReadToItsEnd)
+{
+    constexpr std::int64_t kLine = test::kResumeLine;
+    const QByteArray read = usersFrom(1, 40);  // what the follower read before the truncation
+    const std::int64_t copied = 37 * kLine;    // the copy ends three lines short
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        QTemporaryDir dir;
+        LogFolder folder(dir.path());
+        const QString path = folder.path(QStringLiteral("att.log"));
+        folder.write(QStringLiteral("att.log.2"), read.left(copied));
+        if (compressed)
+            gzip(folder.path(QStringLiteral("att.log.2")));
+        folder.write(QStringLiteral("att.log.1"), usersFrom(41, 45));
+        folder.write(QStringLiteral("att.log"), usersFrom(46, 46));
+        const RotatedLogFinder finder(path, {}, {});
+        const LogCheckpoint here = checkpointAt(path, read, read.size(), 40);
+
+        const RotatedLogFinder::Found found = finder.find(here, false, {}, read.right(4096));
+        ASSERT_EQ(found.parts.size(), 2u);
+        EXPECT_EQ(QFileInfo(found.parts[0].path).fileName(),
+                  compressed ? QStringLiteral("att.log.2.gz") : QStringLiteral("att.log.2"));
+        EXPECT_EQ(found.parts[0].offset, copied);
+        EXPECT_EQ(QFileInfo(found.parts[1].path).fileName(), QStringLiteral("att.log.1"));
+        EXPECT_TRUE(found.gaps.empty());
+
+        // Without the text read, or with other text, it is not the copy.
+        EXPECT_TRUE(finder.find(here, false, {}).parts.empty());
+        QByteArray other = read;
+        other[static_cast<qsizetype>(copied - 10)] = 'F';
+        EXPECT_TRUE(finder.find(checkpointAt(path, other, other.size(), 40), false, {}, other.right(4096)).parts.empty());
+    }
+}
+
+// Held up by a slow importer, a follower meets two copy-and-truncate
+// rotations at once: it finishes the first copy from where it stood, reads the
+// second whole, then the log, and loses no line.
+TEST(RotatedLogFinder, AFollowerTwoRotationsBehindReadsEveryPartInOrder)
+{
+    constexpr int kFirst = 10000;  // more than the reader holds while it waits
+    QTemporaryDir dir;
+    LogFolder folder(dir.path());
+    const QString log = QStringLiteral("att.log");
+    folder.write(log, usersFrom(1, kFirst));
+    FeedOptions options;
+    options.follow = true;
+    LogFeed feed(folder.path(log), options);
+    // Nothing is taken from the feed yet: its reader stops with most of the
+    // log unread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    folder.copy(log, QStringLiteral("att.log.1"));
+    folder.write(log, usersFrom(kFirst + 1, kFirst + 100));
+    folder.rename(QStringLiteral("att.log.1"), QStringLiteral("att.log.2"));
+    folder.copy(log, QStringLiteral("att.log.1"));
+    folder.write(log, usersFrom(kFirst + 101, kFirst + 150));
+
+    std::vector<int> seen(kFirst + 151, 0);
+    int last = 0;
+    std::vector<LogEntry> batch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (last < kFirst + 150 && std::chrono::steady_clock::now() < deadline) {
+        if (feed.next(batch, std::chrono::milliseconds(100)) != LogFeed::Status::Batch)
+            continue;
+        for (const LogEntry& entry : batch) {
+            ASSERT_NE(entry.kind, LogEntry::Kind::Gap) << entry.text;
+            if (entry.kind != LogEntry::Kind::Packet)
+                continue;
+            const int user = userOf(entry);
+            ASSERT_TRUE(user > 0 && user <= kFirst + 150) << entry.text;
+            ++seen[static_cast<size_t>(user)];
+            EXPECT_EQ(user, last + 1) << "lines out of order";
+            last = user;
+        }
+    }
+    for (int user = 1; user <= kFirst + 150; ++user)
+        ASSERT_EQ(seen[static_cast<size_t>(user)], 1) << "user " << user;
+}
+
+}  // namespace
+}  // namespace att
