@@ -133,6 +133,7 @@ struct ResumedLog::Source {
     std::optional<FileId> id;
     QString identity;                 // fileIdentity() of the file
     std::optional<FileState> looked;  // at the last look, so the head is checked only after a change
+    std::int64_t sizeSeen = 0;        // the largest size the file was seen to have
     bool earlierPart = false;         // rotated away from the log's path: finished, then left
     bool finished = false;            // a rotated part nobody writes to any more: left at its end
 };
@@ -468,7 +469,8 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
         if (known.bytes > 0)
             source->head = readAt(*source->file, 0, known.bytes);
         source->id = idOf(*source->file);
-        m_sink.setTotalBytes(stateOf(*source->file).size);
+        source->sizeSeen = stateOf(*source->file).size;
+        m_sink.setTotalBytes(source->sizeSeen);
         if (m_watch)
             m_watch->watchFile(filePath);
     } else {
@@ -580,6 +582,7 @@ ResumedLog::Next ResumedLog::look(QString* notice)
                      LogFingerprint::of(readAt(*source.file, 0, source.fingerprint.bytes)) != source.fingerprint) ||
                     !stillHoldsTextRead();
     }
+    source.sizeSeen = std::max(source.sizeSeen, state.size);
     if (truncated || rewritten) {
         // Copied and truncated by rotation: what was not read yet is in the
         // copy, found as a resumed run finds it.
@@ -592,6 +595,14 @@ ResumedLog::Next ResumedLog::look(QString* notice)
             // The copy may be on its way to being compressed: look again.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        // Bytes this follower saw in the file and had not read yet are lost
+        // with the truncation: that is a gap, not a fresh start.
+        const std::int64_t taken = source.reader->bytesTaken();
+        if (truncated && source.sizeSeen > taken)
+            addGap({taken, source.sizeSeen,
+                    QStringLiteral("the log was truncated before these bytes were read, and no copy of it was "
+                                   "found in %1")
+                        .arg(m_finder.foldersText())});
         *notice = QStringLiteral("log %1 was %2 (no copy of it in %3): reading it from its beginning")
                       .arg(m_path, truncated ? QStringLiteral("truncated") : QStringLiteral("rewritten"),
                            m_finder.foldersText());

@@ -182,5 +182,43 @@ TEST(RotatedLogFinder, AFollowerTwoRotationsBehindReadsEveryPartInOrder)
         ASSERT_EQ(seen[static_cast<size_t>(user)], 1) << "user " << user;
 }
 
+TEST(RotatedLogFinder, AFollowerWhoseLogIsTruncatedBeforeItReadItAndLeftNoCopyTellsTheGap)
+{
+    constexpr int kFirst = 10000;  // more than the reader holds while it waits
+    QTemporaryDir dir;
+    LogFolder folder(dir.path());
+    const QString log = QStringLiteral("att.log");
+    const QByteArray first = usersFrom(1, kFirst);
+    folder.write(log, first);
+    FeedOptions options;
+    options.follow = true;
+    LogFeed feed(folder.path(log), options);
+    // The reader stops with most of the log unread; the log is then emptied
+    // with no copy left anywhere, and written again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    folder.write(log, usersFrom(kFirst + 1, kFirst + 10));
+
+    std::vector<LogEntry> batch;
+    std::vector<LogEntry> gaps;
+    int last = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (last < kFirst + 10 && std::chrono::steady_clock::now() < deadline) {
+        if (feed.next(batch, std::chrono::milliseconds(100)) != LogFeed::Status::Batch)
+            continue;
+        for (const LogEntry& entry : batch) {
+            if (entry.kind == LogEntry::Kind::Gap)
+                gaps.push_back(entry);
+            if (entry.kind == LogEntry::Kind::Packet)
+                last = userOf(entry);
+        }
+    }
+    ASSERT_EQ(last, kFirst + 10);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_GT(gaps[0].gapFrom, 0);
+    EXPECT_LT(gaps[0].gapFrom, first.size());
+    EXPECT_EQ(gaps[0].endOffset, first.size());
+    EXPECT_NE(gaps[0].text.find("truncated"), std::string::npos) << gaps[0].text;
+}
+
 }  // namespace
 }  // namespace att
