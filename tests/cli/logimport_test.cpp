@@ -254,6 +254,25 @@ TEST(Logimport, RefusalsAndCutOffRecordsAreNamedOnStderr)
         << result.err.toStdString();
 }
 
+// A log whose last line was cut while it was written, its last token down to
+// one digit ("9F" as "9"): the record is not read with a wrong work type, and
+// standard error names its line, as for any record cut off by its line's end.
+TEST(Logimport, HalfWrittenLastTokenCutsItsRecordOff)
+{
+    TestDatabase db;
+    const QByteArray halfWritten = QByteArray(test::kWorkedLine).chopped(2) + '9';
+    const QString log =
+        db.writeFile(QStringLiteral("log.txt"), test::packetLine({test::record("05")}) + halfWritten);
+    const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out, QStringLiteral("Records number:1 ; Success:1\n"));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("log line 2: record 1 is cut off by the end of the line")))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Records cut off by the end of their line: 1")))
+        << result.err.toStdString();
+    EXPECT_EQ(db.rows(QStringLiteral("select Userid, WorkType from Checkinout")), QStringList{QStringLiteral("5|0")});
+}
+
 // Ctrl-C or SIGTERM is honoured promptly even while the reading waits on a
 // pipe nobody writes to, or on a line that never ends.
 TEST(Logimport, StopRequestIsHonouredWhateverTheReaderDoes)
