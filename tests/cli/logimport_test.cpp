@@ -409,6 +409,55 @@ TEST(Logimport, ConnectionStringFromAFileOrTheEnvironment)
     EXPECT_EQ(both.exitCode, 2);
 }
 
+// The connection file and Att.ini are read only when they are regular files
+// of a setting's size: a named pipe nobody writes to, or /dev/zero, would hold
+// the program where no stop request reaches it. One line says why; exit 2.
+TEST(Logimport, ConnectionAndSettingFilesMustBeRegularFiles)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
+    ASSERT_TRUE(QDir(db.dir()).mkpath(QStringLiteral("app")));
+    const QString program = db.dir() + QStringLiteral("/app/logimport");
+    ASSERT_TRUE(QFile::copy(programPath(), program));
+    const QString ini = db.dir() + QStringLiteral("/app/Att.ini");
+    const QString fifo = db.dir() + QStringLiteral("/connection-pipe");
+    ASSERT_TRUE(test::makeFifo(fifo));
+    const QString zero = db.dir() + QStringLiteral("/connection-zero");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString large = db.writeFile(QStringLiteral("connection-large"),
+                                       db.connectionString().toLocal8Bit() + '\n' + QByteArray(2 << 20, '#'));
+
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QString iniTarget;  // Att.ini beside the program links here; none when empty
+        bool iniIsPipe;
+        const char* errPart;
+    } cases[] = {
+        {"connection file is a named pipe", {"--connection-file", fifo, log}, {}, false, "named pipe"},
+        {"connection file is /dev/zero", {"--connection-file", zero, log}, {}, false, "character device"},
+        {"connection file is a folder", {"--connection-file", db.dir(), log}, {}, false, "directory"},
+        {"connection file too large", {"--connection-file", large, log}, {}, false, "larger than"},
+        {"Att.ini is a named pipe", {log}, {}, true, "named pipe"},
+        {"Att.ini links to /dev/zero", {log}, QStringLiteral("/dev/zero"), false, "character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(ini);
+        if (c.iniIsPipe) {
+            ASSERT_TRUE(test::makeFifo(ini));
+        } else if (!c.iniTarget.isEmpty()) {
+            ASSERT_TRUE(QFile::link(c.iniTarget, ini));
+        }
+        const Result result = runProgram(c.arguments, program);
+        EXPECT_EQ(result.exitCode, 2) << result.err.toStdString();
+        EXPECT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QLatin1String(c.errPart))) << result.err.toStdString();
+        EXPECT_EQ(result.out, QString());
+    }
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
+}
+
 // A database whose indexes cannot serve the repeat check gets advice once,
 // never an index it did not ask for.
 TEST(Logimport, WarnsOnceWhenNoIndexServesTheRepeatCheck)
