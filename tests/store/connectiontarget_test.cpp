@@ -79,6 +79,41 @@ TEST(ResolveConnection, MapsProvidersToEngines)
     }
 }
 
+// As on PostgreSQL, a key the engine would not use is refused by name, never
+// dropped: "Mode=ReadOnly" must not open a file for writing unsaid.
+TEST(ResolveConnection, SqliteKeysOtherThanItsOwnAreRefused)
+{
+    test::TestDatabase db;
+    const struct {
+        const char* name;
+        QString text;
+        QString key;  // the key refused; none when the string is accepted
+    } cases[] = {
+        {"its own keys in any case", "provider=sqlite;DATA SOURCE=" + db.path() + ";busy timeout=5;Password=s3cret",
+         {}},
+        {"read only", "Provider=SQLite;Data Source=" + db.path() + ";Read Only=True", "read only"},
+        {"mode", "Provider=SQLite;Data Source=" + db.path() + ";Mode=ReadOnly;Password=s3cret", "mode"},
+        {"a typo", "Provider=SQLite;Data Source=" + db.path() + ";Busy Timout=5", "busy timout"},
+        {"an Access provider opened as SQLite", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + db.path() +
+                                                    ";Jet OLEDB:Database Password=s3cret",
+         "jet oledb:database password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTarget target;
+        const StoreError error = resolveConnection(c.text, &target);
+        EXPECT_EQ(error.ok(), c.key.isEmpty()) << error.message().toStdString();
+        if (c.key.isEmpty())
+            continue;
+        EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
+        EXPECT_TRUE(error.message().contains(QStringLiteral("unknown connection key \"%1\"").arg(c.key)))
+            << error.message().toStdString();
+        EXPECT_TRUE(error.message().contains(QStringLiteral("Provider, Data Source, Busy Timeout, Password")))
+            << error.message().toStdString();
+        EXPECT_FALSE(error.message().contains(QStringLiteral("s3cret"))) << error.message().toStdString();
+    }
+}
+
 TEST(ResolveConnection, PostgreSqlFieldsAndAliases)
 {
     ConnectionTarget target;
