@@ -146,9 +146,13 @@ StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarg
     return {};
 }
 
-// True when the file at `path` starts with the SQLite database header.
+// True when the file at `path` is a regular file that starts with the SQLite
+// database header. Nothing else is opened: opening a named pipe would wait for
+// a writer.
 bool isSqliteDatabaseFile(const QString& path)
 {
+    if (!QFileInfo(path).isFile())
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;

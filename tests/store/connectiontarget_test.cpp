@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace att {
 namespace {
 
@@ -111,6 +113,22 @@ TEST(ResolveConnection, SqliteKeysOtherThanItsOwnAreRefused)
         EXPECT_TRUE(error.message().contains(QStringLiteral("Provider, Data Source, Busy Timeout, Password")))
             << error.message().toStdString();
         EXPECT_FALSE(error.message().contains(QStringLiteral("s3cret"))) << error.message().toStdString();
+    }
+}
+
+// An Access file is looked into to see whether it is an SQLite database; a
+// named pipe at its path is not opened (that would wait for a writer).
+TEST(ResolveConnection, AnAccessDataSourceThatIsNoRegularFileIsNotOpened)
+{
+    test::TestDatabase db;
+    const QString fifo = db.dir() + QStringLiteral("/pipe.mdb");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& dataSource : {fifo, db.dir()}) {
+        ConnectionTarget target;
+        const StoreError error =
+            resolveConnection(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + dataSource, &target);
+        EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed) << dataSource.toStdString();
+        EXPECT_TRUE(error.message().contains(dataSource)) << error.message().toStdString();
     }
 }
 
