@@ -154,16 +154,19 @@ QJsonObject databaseDescription(const ConnectionTarget& target)
     if (target.description.isEmpty())
         return {};
     QJsonObject object{{QStringLiteral("description"), target.description}};
+    // A value that swallowed a password for want of a ';' ("Host=db1
+    // Password=..."): masked, as the description is.
     switch (target.engine) {
     case Engine::Sqlite:
         object.insert(QStringLiteral("engine"), QStringLiteral("SQLite"));
-        object.insert(QStringLiteral("file"), target.databaseName);
+        object.insert(QStringLiteral("file"), maskSecrets(target.databaseName));
         break;
     case Engine::PostgreSql:
         object.insert(QStringLiteral("engine"), QStringLiteral("PostgreSQL"));
-        object.insert(QStringLiteral("host"), target.host.isEmpty() ? QJsonValue() : QJsonValue(target.host));
+        object.insert(QStringLiteral("host"),
+                      target.host.isEmpty() ? QJsonValue() : QJsonValue(maskSecrets(target.host)));
         object.insert(QStringLiteral("port"), target.port > 0 ? QJsonValue(target.port) : QJsonValue());
-        object.insert(QStringLiteral("database"), target.databaseName);
+        object.insert(QStringLiteral("database"), maskSecrets(target.databaseName));
         break;
     case Engine::Odbc:
         // The ODBC string itself may hold a password: the description is all.
