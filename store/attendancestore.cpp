@@ -299,8 +299,8 @@ StoreError AttendanceStore::ensureBatch()
             return error;
     }
     if (StoreError error = m_target.readOnly ? m_engine->beginReading(m_db) : m_engine->begin(m_db); !error.ok())
-        return m_engine->writeFailed(error).withContext(m_target.readOnly ? QStringLiteral("cannot start reading")
-                                                   : QStringLiteral("cannot start writing"));
+        return m_engine->writeFailed(error).withContext(
+            m_target.readOnly ? QStringLiteral("cannot start reading") : QStringLiteral("cannot start writing"));
     m_inBatch = true;
     m_batchRecords = 0;
     m_batchTimer.start();
