@@ -6,12 +6,14 @@
 #include "cli/outputfile.h"
 #include "import/importrun.h"
 #include "settings/connectionsetting.h"
+#include "settings/settingfile.h"
 #include "store/attendancestore.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <memory>
 
 namespace att {
@@ -52,15 +54,19 @@ void writeCounts(std::FILE* err, const RunReport& report)
 }
 
 // The first line of the file at `path`, so the password stays out of the
-// process list.
+// process list. Only a regular file of a setting's size is read: a named pipe
+// or a device would hold the program before the run could see a stop request.
 bool readConnectionFile(const QString& path, QString* connectionString, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the connection file %1: %2").arg(path, file.errorString());
+    QByteArray text;
+    QString why;
+    if (readSettingFile(path, &text, &why) != SettingFileRead::Read) {
+        *error = QStringLiteral("cannot read the connection file %1: %2").arg(path, why);
         return false;
     }
-    const QByteArray firstLine = file.readLine(64 * 1024);
+    constexpr qsizetype kLineBytes = 64 * 1024;
+    const qsizetype lineEnd = text.indexOf('\n');
+    const QByteArray firstLine = text.first(std::min(lineEnd < 0 ? text.size() : lineEnd + 1, kLineBytes));
     *connectionString = QString::fromLocal8Bit(firstLine).trimmed();
     if (connectionString->isEmpty()) {
         *error = QStringLiteral("the connection file %1 holds no connection string").arg(path);
@@ -82,8 +88,7 @@ bool findConnectionString(const LogImportOptions& options, const QString& appDir
         *connectionString = fromEnvironment;
         return true;
     }
-    *connectionString = LoadConnectionSetting(appDir);
-    return true;
+    return readConnectionSetting(appDir, connectionString, error);
 }
 
 int logExitCode(const RunReport& run, bool following)
@@ -429,8 +434,11 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
     }
 
     QString connectionString;
-    if (!findConnectionString(options, appDir, &connectionString, &error))
-        return usageError(streams, error);
+    if (!findConnectionString(options, appDir, &connectionString, &error)) {
+        // A file that cannot be read, not a misused option: the help would not help.
+        writeLine(streams.err, QStringLiteral("logimport: ") + error);
+        return kExitUsage;
+    }
     return ImportCommand(options, streams, stopRequested).run(connectionString);
 }
 

@@ -33,8 +33,9 @@ Output:
 Exit codes:
   0    the run completed: every record was stored or was already there
   1    the database connection failed; nothing was imported
-  2    usage error, or a --report or --rejects path that cannot be written or
-       names the database, a log, or no regular file
+  2    usage error, a connection file or Att.ini that cannot be read (not a
+       regular file, or too large), or a --report or --rejects path that
+       cannot be written or names the database, a log, or no regular file
   3    the run failed: a log missing or unreadable, tables missing, the
        database locked, read-only, removed or failing, the report or rejects
        file not written whole, ...; what was stored before is kept, and the

@@ -56,13 +56,17 @@ LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer, std::size_t* 
             if (rest.size() == 1) {
                 if (high < 0)
                     return LineKind::Malformed;
-                buffer[index] = static_cast<std::uint8_t>(high);
-            } else {
-                const int low = hexValue(rest[1]);
-                if (high < 0 || low < 0)
-                    return LineKind::Malformed;
-                buffer[index] = static_cast<std::uint8_t>(high * 16 + low);
+                // Half a byte: the line was cut while being written, and a
+                // digit alone would read as a wrong value ("9F" as 9). It
+                // supplies no byte, so the record it belongs to is cut off.
+                if (byteCount)
+                    *byteCount = index;
+                return LineKind::Packet;
             }
+            const int low = hexValue(rest[1]);
+            if (high < 0 || low < 0)
+                return LineKind::Malformed;
+            buffer[index] = static_cast<std::uint8_t>(high * 16 + low);
             if (byteCount)
                 *byteCount = index + 1;
             return LineKind::Packet;

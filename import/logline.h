@@ -23,9 +23,11 @@ enum class LineKind {
 // Turns one line, exactly as read, into a PacketBuffer. Tokens are separated by
 // single spaces and only the first two characters of each count; a token whose
 // first two characters (one, for a one-character last token) are not
-// hexadecimal makes the line malformed. Tokens past the buffer's end are ignored.
-// `buffer` is zero-filled first whenever the line is a packet line. For a packet
-// line, `byteCount` (when given) receives the number of bytes the line supplied.
+// hexadecimal makes the line malformed. A last token of one hexadecimal
+// character is half a byte, cut off by the end of the line: it supplies no
+// byte. Tokens past the buffer's end are ignored. `buffer` is zero-filled
+// first whenever the line is a packet line. For a packet line, `byteCount`
+// (when given) receives the number of bytes the line supplied.
 LineKind ParseLogLine(std::string_view line, PacketBuffer& buffer, std::size_t* byteCount = nullptr);
 
 // Why ParseLogLine finds `line` malformed, for people fixing it: the first

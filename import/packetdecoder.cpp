@@ -73,8 +73,10 @@ int applyDeviceStatus(int checkType, int recStatus)
 
 bool isRecordCutOff(int index, std::size_t bytesOnLine)
 {
+    if (index < 0)
+        return false;
     const auto begin = static_cast<std::size_t>(kRecordOffset + kRecordSize * index);
-    return bytesOnLine > begin && bytesOnLine < begin + kRecordSize;
+    return bytesOnLine < begin + kRecordSize;
 }
 
 }  // namespace att

@@ -32,9 +32,9 @@ std::optional<DecodedRecord> decodeRecord(const PacketBuffer& buffer, int index)
 // A device's RecStatus forces the check type: 1 gives 0, 2 gives 1.
 int applyDeviceStatus(int checkType, int recStatus);
 
-// Whether record `index` begins on the line but the line ends before its 14
-// bytes do: such a record is not read. A record wholly past the line's end reads
-// as zeros and is skipped like any record of user id 0.
+// Whether the line ends before the 14 bytes of record `index` do, inside the
+// record or before it begins: such a record of the packet's count is not read.
+// Ask only for records below the packet's record count.
 bool isRecordCutOff(int index, std::size_t bytesOnLine);
 
 }  // namespace att

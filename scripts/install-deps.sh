@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and run the importer, if
-# any is missing (the PostgreSQL server is for the tests). Runs apt-get as
-# root, through sudo when not root.
+# any is missing (the PostgreSQL server is for the tests). Packages named as
+# arguments are installed with them when missing (scripts/fuzz.sh adds clang).
+# Runs apt-get as root, through sudo when not root.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-private-dev libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc qt6-qpa-plugins
   libgtest-dev sqlite3 libsqlite3-dev libpq-dev zlib1g-dev time fonts-dejavu-core logrotate
   postgresql
+  "$@"
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "settings/inifile.h"
 #include "settings/pwdcry.h"
+#include "settings/settingfile.h"
 #include "settings/settingconstants.h"
 
 #include <QCoreApplication>
@@ -38,11 +39,27 @@ QString defaultConnectionString(const QString& appDir)
 
 QString LoadConnectionSetting(const QString& appDir)
 {
-    const QByteArray stored = readIniValue(appDir + QStringLiteral("Att.ini"), "System", "DBConnection",
-                                           kMaxConnectionSettingChars);
-    if (stored.isEmpty())
+    QString connectionString;
+    QString error;
+    if (!readConnectionSetting(appDir, &connectionString, &error))
         return defaultConnectionString(appDir);
-    return QString::fromLocal8Bit(Pwdcry::DecodeSetting(stored, kSettingKey));
+    return connectionString;
+}
+
+bool readConnectionSetting(const QString& appDir, QString* connectionString, QString* error)
+{
+    const QString path = appDir + QStringLiteral("Att.ini");
+    QByteArray text;
+    QString why;
+    // A missing or unreadable Att.ini means the default, as it always has.
+    if (readSettingFile(path, &text, &why) == SettingFileRead::Refused) {
+        *error = QStringLiteral("cannot read the setting file %1: %2").arg(path, why);
+        return false;
+    }
+    const QByteArray stored = iniValue(text, "System", "DBConnection", kMaxConnectionSettingChars);
+    *connectionString = stored.isEmpty() ? defaultConnectionString(appDir)
+                                         : QString::fromLocal8Bit(Pwdcry::DecodeSetting(stored, kSettingKey));
+    return true;
 }
 
 QString encodeConnectionSetting(const QString& connectionString)

@@ -19,6 +19,11 @@ QString defaultConnectionString(const QString& appDir);
 // Never writes Att.ini and never fails: a missing or unreadable file is the default.
 QString LoadConnectionSetting(const QString& appDir);
 
+// The same, except that an Att.ini that readSettingFile() refuses (a named
+// pipe, a device, a directory, a file too large) is an error: false, with
+// `error` naming the file and why, and `connectionString` untouched.
+bool readConnectionSetting(const QString& appDir, QString* connectionString, QString* error);
+
 // What to put under DBConnection in section System of Att.ini so that
 // LoadConnectionSetting gives `connectionString` back.
 QString encodeConnectionSetting(const QString& connectionString);

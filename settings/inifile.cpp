@@ -1,6 +1,8 @@
 #include "settings/inifile.h"
 
-#include <QFile>
+#include "settings/settingfile.h"
+
+#include <QBuffer>
 
 namespace att {
 
@@ -62,7 +64,19 @@ QByteArray readIniValue(const QString& path, QByteArrayView section, QByteArrayV
 {
     if (maxChars <= 0)
         return {};
-    QFile file(path);
+    QByteArray text;
+    QString error;
+    if (readSettingFile(path, &text, &error) != SettingFileRead::Read)
+        return {};
+    return iniValue(text, section, key, maxChars);
+}
+
+QByteArray iniValue(const QByteArray& text, QByteArrayView section, QByteArrayView key, int maxChars)
+{
+    if (maxChars <= 0)
+        return {};
+    QBuffer file;
+    file.setData(text);
     if (!file.open(QIODevice::ReadOnly))
         return {};
 

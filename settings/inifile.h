@@ -17,7 +17,11 @@ namespace att {
 // - Lines starting with ';' and lines without '=' are no keys. Lines may end in
 //   LF or CRLF; only the first 64 KiB of a line are looked at.
 // - The value is cut after `maxChars` bytes. A missing or unreadable file,
-//   section or key gives an empty value.
+//   section or key gives an empty value, and so does a file that
+//   readSettingFile() refuses (no regular file, or too large).
 QByteArray readIniValue(const QString& path, QByteArrayView section, QByteArrayView key, int maxChars);
+
+// The same, from the whole text of an INI file already read.
+QByteArray iniValue(const QByteArray& text, QByteArrayView section, QByteArrayView key, int maxChars);
 
 }  // namespace att

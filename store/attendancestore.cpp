@@ -298,8 +298,8 @@ StoreError AttendanceStore::ensureBatch()
             return error;
     }
     if (StoreError error = m_target.readOnly ? m_engine->beginReading(m_db) : m_engine->begin(m_db); !error.ok())
-        return error.withContext(m_target.readOnly ? QStringLiteral("cannot start reading")
-                                                   : QStringLiteral("cannot start writing"));
+        return m_engine->writeFailed(error).withContext(
+            m_target.readOnly ? QStringLiteral("cannot start reading") : QStringLiteral("cannot start writing"));
     m_inBatch = true;
     m_batchRecords = 0;
     m_batchTimer.start();
@@ -341,6 +341,7 @@ StoreError AttendanceStore::CommitPending()
     if (error.ok())
         error = m_target.readOnly ? m_engine->endReading(m_db) : m_engine->commit(m_db);
     if (!error.ok()) {
+        error = m_engine->writeFailed(error);
         m_engine->rollback(m_db);
         // The stored checkpoint still tells where the committed lines end; a
         // later commit must not move it past records that are now gone.
@@ -408,7 +409,7 @@ StoreError AttendanceStore::InsertRecord(const AttendanceRecord& record)
     StoreError error = m_records->insert(record);
     if (error.ok())
         ++m_batchRecords;
-    return error;
+    return m_engine->writeFailed(error);
 }
 
 StoreError AttendanceStore::importRecords(std::span<const AttendanceRecord> records,
@@ -420,7 +421,7 @@ StoreError AttendanceStore::importRecords(std::span<const AttendanceRecord> reco
     StoreError error = m_records->importBatch(records, results);
     for (const RecordResult& result : *results)
         m_batchRecords += result.outcome == RecordResult::Outcome::Stored ? 1 : 0;
-    return error;
+    return m_engine->writeFailed(error);
 }
 
 StoreError AttendanceStore::createSchema(const QString& connectionString)

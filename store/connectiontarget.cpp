@@ -7,6 +7,8 @@
 #include <QSqlDatabase>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace att {
 
 namespace {
@@ -44,6 +46,30 @@ StoreError resolveSqlite(const QString& dataSource, DatabaseFile file, Connectio
     target->engine = Engine::Sqlite;
     target->databaseName = dataSource;
     target->description = QStringLiteral("SQLite database %1").arg(dataSource);
+    return {};
+}
+
+// The keys an SQLite database file is opened with, as a message lists them.
+// A Password is taken and not used (an SQLite file has none), as it always was.
+const QStringList kSqliteKeys = {
+    QStringLiteral("Provider"), QStringLiteral("Data Source"), QStringLiteral("Busy Timeout"),
+    QStringLiteral("Password"),
+};
+
+// A key an SQLite file is not opened with ("Mode=ReadOnly", a typo) would
+// otherwise be dropped unseen: it is refused by name.
+StoreError checkSqliteKeys(const QString& providerName, const QMap<QString, QString>& pairs)
+{
+    for (auto it = pairs.constBegin(); it != pairs.constEnd(); ++it) {
+        const bool known = std::any_of(kSqliteKeys.begin(), kSqliteKeys.end(), [&](const QString& key) {
+            return key.compare(it.key(), Qt::CaseInsensitive) == 0;
+        });
+        if (!known)
+            return StoreError::connectionFailed(
+                QStringLiteral("provider %1: unknown connection key \"%2\" for an SQLite database; the keys "
+                               "understood are %3")
+                    .arg(providerName, it.key(), kSqliteKeys.join(QStringLiteral(", "))));
+    }
     return {};
 }
 
@@ -120,9 +146,13 @@ StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarg
     return {};
 }
 
-// True when the file at `path` starts with the SQLite database header.
+// True when the file at `path` is a regular file that starts with the SQLite
+// database header. Nothing else is opened: opening a named pipe would wait for
+// a writer.
 bool isSqliteDatabaseFile(const QString& path)
 {
+    if (!QFileInfo(path).isFile())
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -237,6 +267,8 @@ StoreError resolveTarget(const QString& connectionString, DatabaseFile file, Con
                                                             : resolveSqlite(dataSource, file, target);
         if (!error.ok() || target->engine != Engine::Sqlite)
             return error;
+        if (StoreError keys = checkSqliteKeys(providerName, pairs); !keys.ok())
+            return keys;
         const QString busyTimeout = firstOf(pairs, {"busy timeout"});
         if (!busyTimeout.isEmpty()) {
             bool ok = false;

@@ -239,6 +239,14 @@ StoreError SqliteEngine::checkFileIdentity() const
     return {};
 }
 
+StoreError SqliteEngine::writeFailed(StoreError error) const
+{
+    if (error.kind() != StoreError::Kind::RunFailed)
+        return error;
+    StoreError moved = checkFileIdentity();
+    return moved.ok() ? error : moved;
+}
+
 StoreError SqliteEngine::begin(QSqlDatabase& db)
 {
     // Fairness: after a long streak of batches, leave the lock free for longer

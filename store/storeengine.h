@@ -55,6 +55,10 @@ public:
     virtual StoreError beginReading(QSqlDatabase& db);
     virtual StoreError endReading(QSqlDatabase& db);
 
+    // `error`, a write that failed and ends the run, or a truer account of it
+    // where the engine has one.
+    virtual StoreError writeFailed(StoreError error) const { return error; }
+
     // Whether a failed statement refused only the record it wrote (a constraint,
     // a value the column will not take); anything else ends the run.
     virtual bool refusesRecordOnly(const QSqlError& error) const = 0;
@@ -169,6 +173,9 @@ public:
     StoreError begin(QSqlDatabase& db) override;
     StoreError commit(QSqlDatabase& db) override;
     void rollback(QSqlDatabase& db) override;
+    // SQLite refuses to write into a file that was removed or replaced under
+    // it, in the words of a read-only database: that is said instead.
+    StoreError writeFailed(StoreError error) const override;
     bool refusesRecordOnly(const QSqlError& error) const override;
     StoreError::Cause causeOf(const QSqlError& error) const override;
     std::unique_ptr<RecordStatements> prepareRecordStatements(QSqlDatabase& db, StoreError* error) const override;

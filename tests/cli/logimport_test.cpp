@@ -323,6 +323,25 @@ TEST(Logimport, RefusalsAndCutOffRecordsAreNamedOnStderr)
         << result.err.toStdString();
 }
 
+// A log whose last line was cut while it was written, its last token down to
+// one digit ("9F" as "9"): the record is not read with a wrong work type, and
+// standard error names its line, as for any record cut off by its line's end.
+TEST(Logimport, HalfWrittenLastTokenCutsItsRecordOff)
+{
+    TestDatabase db;
+    const QByteArray halfWritten = QByteArray(test::kWorkedLine).chopped(2) + '9';
+    const QString log =
+        db.writeFile(QStringLiteral("log.txt"), test::packetLine({test::record("05")}) + halfWritten);
+    const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out, QStringLiteral("Records number:1 ; Success:1\n"));
+    EXPECT_TRUE(result.err.contains(QStringLiteral("log line 2: record 1 is cut off by the end of the line")))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Records cut off by the end of their line: 1")))
+        << result.err.toStdString();
+    EXPECT_EQ(db.rows(QStringLiteral("select Userid, WorkType from Checkinout")), QStringList{QStringLiteral("5|0")});
+}
+
 // Ctrl-C or SIGTERM is honoured promptly even while the reading waits on a
 // pipe nobody writes to, or on a line that never ends.
 TEST(Logimport, StopRequestIsHonouredWhateverTheReaderDoes)
@@ -457,6 +476,55 @@ TEST(Logimport, ConnectionStringFromAFileOrTheEnvironment)
     const Result both = runProgram({QStringLiteral("--connection-file"), file, QStringLiteral("--connection"),
                                     db.connectionString(), log});
     EXPECT_EQ(both.exitCode, 2);
+}
+
+// The connection file and Att.ini are read only when they are regular files
+// of a setting's size: a named pipe nobody writes to, or /dev/zero, would hold
+// the program where no stop request reaches it. One line says why; exit 2.
+TEST(Logimport, ConnectionAndSettingFilesMustBeRegularFiles)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
+    ASSERT_TRUE(QDir(db.dir()).mkpath(QStringLiteral("app")));
+    const QString program = db.dir() + QStringLiteral("/app/logimport");
+    ASSERT_TRUE(QFile::copy(programPath(), program));
+    const QString ini = db.dir() + QStringLiteral("/app/Att.ini");
+    const QString fifo = db.dir() + QStringLiteral("/connection-pipe");
+    ASSERT_TRUE(test::makeFifo(fifo));
+    const QString zero = db.dir() + QStringLiteral("/connection-zero");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString large = db.writeFile(QStringLiteral("connection-large"),
+                                       db.connectionString().toLocal8Bit() + '\n' + QByteArray(2 << 20, '#'));
+
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QString iniTarget;  // Att.ini beside the program links here; none when empty
+        bool iniIsPipe;
+        const char* errPart;
+    } cases[] = {
+        {"connection file is a named pipe", {"--connection-file", fifo, log}, {}, false, "named pipe"},
+        {"connection file is /dev/zero", {"--connection-file", zero, log}, {}, false, "character device"},
+        {"connection file is a folder", {"--connection-file", db.dir(), log}, {}, false, "directory"},
+        {"connection file too large", {"--connection-file", large, log}, {}, false, "larger than"},
+        {"Att.ini is a named pipe", {log}, {}, true, "named pipe"},
+        {"Att.ini links to /dev/zero", {log}, QStringLiteral("/dev/zero"), false, "character device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(ini);
+        if (c.iniIsPipe) {
+            ASSERT_TRUE(test::makeFifo(ini));
+        } else if (!c.iniTarget.isEmpty()) {
+            ASSERT_TRUE(QFile::link(c.iniTarget, ini));
+        }
+        const Result result = runProgram(c.arguments, program);
+        EXPECT_EQ(result.exitCode, 2) << result.err.toStdString();
+        EXPECT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QLatin1String(c.errPart))) << result.err.toStdString();
+        EXPECT_EQ(result.out, QString());
+    }
+    EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
 }
 
 // A database whose indexes cannot serve the repeat check gets advice once,

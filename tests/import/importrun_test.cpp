@@ -267,16 +267,54 @@ TEST(ImportRun, RecordCutOffByTheEndOfItsLineIsNotRead)
     Importer importer(db);
     // Two records announced; the line ends five bytes into the second one.
     const QByteArray cut = packetLine({record("21"), "00 00 00 00 22"});
-    // Two records announced, the line ends after the first: the second reads as
-    // zeros and is skipped like any record of user 0.
+    // Two records announced, the line ends after the first: the second is
+    // missing, and cut off as well.
     QByteArray short_ = packetLine({record("23")});
     short_[28] = '2';
     const RunReport report = importer.import("noise\n" + cut + short_);
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:2 ; Success:2"));
-    EXPECT_EQ(report.cutOffRecords, 1);
-    EXPECT_EQ(importer.observer.cutOffs, QStringList{QStringLiteral("2/1")});
+    EXPECT_EQ(report.cutOffRecords, 2);
+    EXPECT_EQ(importer.observer.cutOffs, (QStringList{QStringLiteral("2/1"), QStringLiteral("3/1")}));
     EXPECT_EQ(db.rows(QStringLiteral("select Userid from Checkinout order by Userid")),
               (QStringList{QStringLiteral("33"), QStringLiteral("35")}));
+}
+
+// A last line half written: its last token holds one digit of two ("9F" as
+// "9"). Read as it stood, the record would be stored with WorkType 9.
+// And packets whose line ends at a record boundary before the count is
+// reached: every missing record is cut off, none read from the zeros after.
+TEST(ImportRun, RecordsALineDoesNotHoldWholeAreCutOff)
+{
+    const QByteArray whole = packetLine({record("21")});
+    const QByteArray worked = QByteArray(test::kWorkedLine);
+    const struct {
+        const char* name;
+        QByteArray lastLine;
+        QStringList cutOffs;
+        int stored;
+    } cases[] = {
+        {"whole last token", worked.chopped(2) + "9F\n", {}, 2},
+        {"half-written last token", worked.chopped(2) + '9', {QStringLiteral("2/0")}, 1},
+        {"half-written last token, then CR LF", worked.chopped(2) + "9\r\n", {QStringLiteral("2/0")}, 1},
+        {"count 3, one record on the line",
+         "A5 00 00 30 39 C0 00 00 00 03 " + record("22") + '\n',
+         {QStringLiteral("2/1"), QStringLiteral("2/2")}, 2},
+        {"count 2, the line ends at the header", "A5 00 00 30 39 C0 00 00 00 02\n",
+         {QStringLiteral("2/0"), QStringLiteral("2/1")}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase db;
+        Importer importer(db);
+        const RunReport report = importer.import(whole + c.lastLine);
+        EXPECT_EQ(report.outcome, RunOutcome::Completed) << report.error.toStdString();
+        EXPECT_EQ(importer.observer.cutOffs, c.cutOffs);
+        EXPECT_EQ(report.cutOffRecords, c.cutOffs.size());
+        EXPECT_EQ(report.recordCount, c.stored);
+        EXPECT_EQ(db.count(QStringLiteral("Checkinout")), c.stored);
+        EXPECT_EQ(db.rows(QStringLiteral("select count(*) from Checkinout where WorkType = 9")),
+                  QStringList{QStringLiteral("0")});
+    }
 }
 
 TEST(ImportRun, NullClientnumberIsStoredAsEmptyText)

@@ -52,8 +52,8 @@ TEST(ParseLogLine, ClassifiesAndDecodesLines)
         {"sign is not a digit", "A5 00 00 00 01 C0 -1", LineKind::Malformed, {}},
         {"long token counts its first two characters", "A5 00 00 00 01 C0 12345 ab", LineKind::Packet,
          {0xA5, 0, 0, 0, 1, 0xC0, 0x12, 0xAB}},
-        {"one-character last token is one digit", "A5 00 00 00 01 C0 7", LineKind::Packet,
-         {0xA5, 0, 0, 0, 1, 0xC0, 0x07}},
+        {"one-character last token is half a byte, not read", "A5 00 00 00 01 C0 7", LineKind::Packet,
+         {0xA5, 0, 0, 0, 1, 0xC0}},
         {"bad one-character last token", "A5 00 00 00 01 C0 g", LineKind::Malformed, {}},
         {"token 5 other than C0 is still decoded", "A5 00 00 30 399C0 11 22", LineKind::Packet,
          {0xA5, 0, 0, 0x30, 0x39, 0x11, 0x22}},
@@ -65,6 +65,30 @@ TEST(ParseLogLine, ClassifiesAndDecodesLines)
         ASSERT_EQ(kind, c.kind) << c.name;
         if (kind == LineKind::Packet)
             expectBuffer(buffer, c.bytes, c.name);
+    }
+}
+
+// A line cut while it was written can end in half a byte ("9F" as "9"): it
+// supplies no byte, so the record it ends is cut off rather than misread.
+TEST(ParseLogLine, ByteCountLeavesOutAHalfByteAtTheEnd)
+{
+    const struct {
+        const char* name;
+        std::string line;
+        std::size_t byteCount;
+    } cases[] = {
+        {"whole last token", "A5 00 00 00 01 C0 00 00 00 01 9F", 11},
+        {"last token cut to one digit", "A5 00 00 00 01 C0 00 00 00 01 9", 10},
+        {"cut to one digit, blanks after it", "A5 00 00 00 01 C0 00 00 00 01 9 \r", 10},
+        {"last token longer than two characters", "A5 00 00 00 01 C0 00 00 00 01 9F0", 11},
+        {"header only, cut", "A5 00 00 00 01 C0 0", 6},
+    };
+    for (const auto& c : cases) {
+        PacketBuffer buffer;
+        std::size_t byteCount = 0;
+        ASSERT_EQ(ParseLogLine(c.line, buffer, &byteCount), LineKind::Packet) << c.name;
+        EXPECT_EQ(byteCount, c.byteCount) << c.name;
+        EXPECT_EQ(buffer[c.byteCount], 0) << c.name << ": the half byte is not in the buffer";
     }
 }
 

@@ -94,7 +94,7 @@ TEST(ApplyDeviceStatus, ForcesCheckTypeForStatusOneAndTwo)
             << "check type " << c.checkType << ", status " << c.recStatus;
 }
 
-TEST(IsRecordCutOff, OnlyARecordTheLineEndsInside)
+TEST(IsRecordCutOff, ARecordTheLineDoesNotHoldWhole)
 {
     const struct {
         const char* name;
@@ -105,10 +105,12 @@ TEST(IsRecordCutOff, OnlyARecordTheLineEndsInside)
         {"line ends exactly after the record", 0, 24, false},
         {"line ends one byte short", 0, 23, true},
         {"line holds only the record's first byte", 0, 11, true},
-        {"line ends where the record would begin", 0, 10, false},
-        {"record wholly past the line", 1, 24, false},
+        {"line ends where the record would begin", 0, 10, true},
+        {"record wholly past the line", 1, 24, true},
+        {"line ends in the header", 0, 6, true},
         {"second record cut", 1, 30, true},
         {"line fills the whole buffer", 24, kPacketBufferSize, false},
+        {"no such record", -1, 0, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isRecordCutOff(c.index, c.bytesOnLine), c.cutOff) << c.name;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace att {
 namespace {
 
@@ -129,6 +131,42 @@ TEST(AttendanceStore, DisconnectReportsABatchThatCouldNotBeCommitted)
     EXPECT_EQ(error.kind(), StoreError::Kind::RunFailed);
     EXPECT_TRUE(error.message().contains(QStringLiteral("removed"))) << error.message().toStdString();
     EXPECT_EQ(store.committedRecords(), 0);
+}
+
+// Between two batches the file is removed, or another renamed over its path.
+// SQLite then refuses the next batch's first write as a "readonly database";
+// the error says what happened to the file instead.
+TEST(AttendanceStore, AFileRemovedOrReplacedBetweenBatchesIsNamed)
+{
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        TestDatabase db;
+        TestDatabase other;
+        AttendanceStore store;
+        ASSERT_TRUE(store.Connect(db.connectionString()).ok());
+        ASSERT_TRUE(store.prepareStatements().ok());
+        ASSERT_TRUE(store.SeedStatusTable().ok());
+        AttendanceRecord record;
+        record.userId = 1;
+        record.checkTime = 40000;
+        std::vector<RecordResult> results;
+        ASSERT_TRUE(store.importRecords({&record, 1}, &results).ok());
+        ASSERT_TRUE(store.CommitPending().ok());
+        if (replace) {
+            ASSERT_EQ(std::rename(QFile::encodeName(other.path()).constData(),
+                                  QFile::encodeName(db.path()).constData()), 0);
+        } else {
+            ASSERT_TRUE(QFile::remove(db.path()));
+        }
+        record.userId = 2;
+        const StoreError error = store.importRecords({&record, 1}, &results);
+        EXPECT_EQ(error.kind(), StoreError::Kind::RunFailed);
+        EXPECT_TRUE(error.message().contains(replace ? QStringLiteral("was replaced by another file")
+                                                     : QStringLiteral("was removed")))
+            << error.message().toStdString();
+        EXPECT_FALSE(error.message().contains(QStringLiteral("readonly"))) << error.message().toStdString();
+        EXPECT_EQ(store.committedRecords(), 1);
+    }
 }
 
 TEST(AttendanceStore, BusyTimeoutMustBeANumber)

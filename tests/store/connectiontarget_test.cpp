@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace att {
 namespace {
 
@@ -76,6 +78,57 @@ TEST(ResolveConnection, MapsProvidersToEngines)
             EXPECT_EQ(target.engine, c.engine) << c.text.toStdString();
             EXPECT_EQ(target.databaseName, c.databaseName) << c.text.toStdString();
         }
+    }
+}
+
+// As on PostgreSQL, a key the engine would not use is refused by name, never
+// dropped: "Mode=ReadOnly" must not open a file for writing unsaid.
+TEST(ResolveConnection, SqliteKeysOtherThanItsOwnAreRefused)
+{
+    test::TestDatabase db;
+    const struct {
+        const char* name;
+        QString text;
+        QString key;  // the key refused; none when the string is accepted
+    } cases[] = {
+        {"its own keys in any case", "provider=sqlite;DATA SOURCE=" + db.path() + ";busy timeout=5;Password=s3cret",
+         {}},
+        {"read only", "Provider=SQLite;Data Source=" + db.path() + ";Read Only=True", "read only"},
+        {"mode", "Provider=SQLite;Data Source=" + db.path() + ";Mode=ReadOnly;Password=s3cret", "mode"},
+        {"a typo", "Provider=SQLite;Data Source=" + db.path() + ";Busy Timout=5", "busy timout"},
+        {"an Access provider opened as SQLite", "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + db.path() +
+                                                    ";Jet OLEDB:Database Password=s3cret",
+         "jet oledb:database password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTarget target;
+        const StoreError error = resolveConnection(c.text, &target);
+        EXPECT_EQ(error.ok(), c.key.isEmpty()) << error.message().toStdString();
+        if (c.key.isEmpty())
+            continue;
+        EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
+        EXPECT_TRUE(error.message().contains(QStringLiteral("unknown connection key \"%1\"").arg(c.key)))
+            << error.message().toStdString();
+        EXPECT_TRUE(error.message().contains(QStringLiteral("Provider, Data Source, Busy Timeout, Password")))
+            << error.message().toStdString();
+        EXPECT_FALSE(error.message().contains(QStringLiteral("s3cret"))) << error.message().toStdString();
+    }
+}
+
+// An Access file is looked into to see whether it is an SQLite database; a
+// named pipe at its path is not opened (that would wait for a writer).
+TEST(ResolveConnection, AnAccessDataSourceThatIsNoRegularFileIsNotOpened)
+{
+    test::TestDatabase db;
+    const QString fifo = db.dir() + QStringLiteral("/pipe.mdb");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& dataSource : {fifo, db.dir()}) {
+        ConnectionTarget target;
+        const StoreError error =
+            resolveConnection(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + dataSource, &target);
+        EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed) << dataSource.toStdString();
+        EXPECT_TRUE(error.message().contains(dataSource)) << error.message().toStdString();
     }
 }
 
