@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace att {
 
 namespace {
@@ -38,11 +40,38 @@ QString defaultConnectionString(const QString& appDir)
 
 QString LoadConnectionSetting(const QString& appDir)
 {
-    const QByteArray stored = readIniValue(appDir + QStringLiteral("Att.ini"), "System", "DBConnection",
-                                           kMaxConnectionSettingChars);
-    if (stored.isEmpty())
-        return defaultConnectionString(appDir);
-    return QString::fromLocal8Bit(Pwdcry::DecodeSetting(stored, kSettingKey));
+    return loadConnectionSetting(appDir).connectionString;
+}
+
+ConnectionSetting loadConnectionSetting(const QString& appDir)
+{
+    ConnectionSetting setting;
+    setting.iniPath = appDir + QStringLiteral("Att.ini");
+    const QByteArray stored = readIniValue(setting.iniPath, "System", "DBConnection", kMaxConnectionSettingChars);
+    if (stored.isEmpty()) {
+        setting.connectionString = defaultConnectionString(appDir);
+        return setting;
+    }
+    setting.fromIni = true;
+    const QByteArray decoded = Pwdcry::DecodeSetting(stored, kSettingKey);
+    setting.connectionString = QString::fromLocal8Bit(decoded);
+
+    // The scrambling writes capital letters only, and a connection string is
+    // text with a '='; anything else was typed in as it stands or scrambled
+    // with other numbers, and would only meet the parser's puzzling message.
+    const bool scrambled = std::all_of(stored.begin(), stored.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool text = std::none_of(decoded.begin(), decoded.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (!scrambled)
+        setting.problem = QStringLiteral("the DBConnection value is not a scrambled setting; make one with "
+                                         "logimport --encode-setting");
+    else if (!text || !decoded.contains('='))
+        setting.problem = QStringLiteral("the DBConnection value does not unscramble to a connection string (was it "
+                                         "made by a build with other setting numbers?); make one with "
+                                         "logimport --encode-setting");
+    return setting;
 }
 
 QString encodeConnectionSetting(const QString& connectionString)

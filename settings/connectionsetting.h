@@ -19,6 +19,18 @@ QString defaultConnectionString(const QString& appDir);
 // Never writes Att.ini and never fails: a missing or unreadable file is the default.
 QString LoadConnectionSetting(const QString& appDir);
 
+// The connection setting of appDir + "Att.ini", and what is wrong with it.
+struct ConnectionSetting {
+    QString connectionString;  // as LoadConnectionSetting() gives it
+    QString iniPath;           // appDir + "Att.ini"
+    bool fromIni = false;      // false: no DBConnection value, the default
+    // Why the DBConnection value gives no connection string: it is not a
+    // scrambled setting, or unscrambles to no key=value text (scrambled by a
+    // build with other setting numbers). Empty when the value looks right.
+    QString problem;
+};
+ConnectionSetting loadConnectionSetting(const QString& appDir);
+
 // What to put under DBConnection in section System of Att.ini so that
 // LoadConnectionSetting gives `connectionString` back.
 QString encodeConnectionSetting(const QString& connectionString);
