@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,10 +74,13 @@ public:
     void setBusy(bool) override {}
     bool stopRequested() override { return m_rejectsFailed || m_stopRequested.load(std::memory_order_relaxed); }
     void reportPosition(qint64 bytesRead, qint64 totalBytes) override;
+    void recordsCounted(std::int64_t records) override { m_records = records; }
 
     // Removes a progress bar from the terminal before other output.
     void clearProgress();
     const QString& summary() const { return m_summary; }
+    // Since beginLog().
+    std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_sinceBegin.elapsed()); }
     // The rejects file could not be written (see OutputFile::errorString()):
     // the run was asked to stop, so that no rejected line is lost unnoticed.
     bool rejectsFailed() const { return m_rejectsFailed; }
@@ -107,7 +112,9 @@ private:
     std::vector<HeldLine> m_held;
     qint64 m_lastRejectLine = 0;  // the line last written to the rejects file
     qint64 m_linesRead = 0;
+    std::int64_t m_records = 0;
 
+    QElapsedTimer m_sinceBegin;
     QElapsedTimer m_sinceDraw;
     bool m_progressShown = false;
 };

@@ -4,6 +4,7 @@
 #include "cli/importreport.h"
 #include "cli/logimportoptions.h"
 #include "cli/outputfile.h"
+#include "cli/progressdisplay.h"
 #include "import/importrun.h"
 #include "settings/connectionsetting.h"
 #include "store/attendancestore.h"
@@ -37,7 +38,7 @@ int usageError(const CommandStreams& streams, const QString& message)
     return kExitUsage;
 }
 
-void writeCounts(std::FILE* err, const RunReport& report)
+void writeCounts(std::FILE* err, const RunReport& report, std::chrono::milliseconds elapsed)
 {
     for (const ByteRange& range : report.rangesRead)
         writeLine(err, QStringLiteral("Bytes read: %1 to %2").arg(range.from).arg(range.to));
@@ -48,6 +49,8 @@ void writeCounts(std::FILE* err, const RunReport& report)
     writeLine(err, QStringLiteral("Records refused: %1").arg(report.refusedCount));
     if (report.cutOffRecords > 0)
         writeLine(err, QStringLiteral("Records cut off by the end of their line: %1").arg(report.cutOffRecords));
+    const qint64 perSecond = elapsed.count() > 0 ? report.recordCount * qint64{1000} / elapsed.count() : 0;
+    writeLine(err, QStringLiteral("Elapsed: %1, %2 records per second").arg(elapsedText(elapsed)).arg(perSecond));
 }
 
 // The first line of the file at `path`, so the password stays out of the
@@ -68,21 +71,64 @@ bool readConnectionFile(const QString& path, QString* connectionString, QString*
     return true;
 }
 
-bool findConnectionString(const LogImportOptions& options, const QString& appDir, QString* connectionString,
+// The connection string in force, and where it was found.
+struct ConnectionChoice {
+    QString connectionString;
+    QString source;   // for --show-connection: "--connection", "Att.ini (PATH)", ...
+    QString problem;  // an Att.ini setting that gives no connection string; empty when none
+};
+
+bool findConnectionString(const LogImportOptions& options, const QString& appDir, ConnectionChoice* choice,
                           QString* error)
 {
     if (options.connection) {
-        *connectionString = *options.connection;
+        choice->connectionString = *options.connection;
+        choice->source = QStringLiteral("--connection");
         return true;
     }
-    if (options.connectionFile)
-        return readConnectionFile(*options.connectionFile, connectionString, error);
+    if (options.connectionFile) {
+        choice->source = QStringLiteral("--connection-file %1").arg(*options.connectionFile);
+        return readConnectionFile(*options.connectionFile, &choice->connectionString, error);
+    }
     if (const QString fromEnvironment = qEnvironmentVariable("ATT_CONNECTION"); !fromEnvironment.isEmpty()) {
-        *connectionString = fromEnvironment;
+        choice->connectionString = fromEnvironment;
+        choice->source = QStringLiteral("the environment variable ATT_CONNECTION");
         return true;
     }
-    *connectionString = LoadConnectionSetting(appDir);
+    const ConnectionSetting setting = loadConnectionSetting(appDir);
+    choice->connectionString = setting.connectionString;
+    choice->source = setting.fromIni ? QStringLiteral("DBConnection in %1").arg(setting.iniPath)
+                                     : QStringLiteral("the default (no DBConnection in %1)").arg(setting.iniPath);
+    if (!setting.problem.isEmpty())
+        choice->problem = QStringLiteral("%1: %2").arg(setting.iniPath, setting.problem);
     return true;
+}
+
+// --show-connection: what an import would connect to, from where, and whether
+// it can; nothing is written (an SQLite file is opened read-only).
+int showConnection(const ConnectionChoice& choice, const CommandStreams& streams)
+{
+    const QString masked = maskSecrets(choice.connectionString);
+    writeLine(streams.out, QStringLiteral("Connection string: ") + masked, streams.outIsTerminal);
+    writeLine(streams.out, QStringLiteral("From: ") + choice.source, streams.outIsTerminal);
+    if (!choice.problem.isEmpty()) {
+        writeLine(streams.err, QString::fromLatin1(kConnectionFailedText));
+        writeLine(streams.err, QStringLiteral("Detail: ") + choice.problem);
+        return kExitConnectionFailed;
+    }
+    ConnectionTarget target;
+    if (resolveConnection(choice.connectionString, &target).ok())
+        writeLine(streams.out, QStringLiteral("Database: ") + target.description, streams.outIsTerminal);
+    AttendanceStore store;
+    store.setDryRun(true);
+    if (const StoreError error = store.Connect(choice.connectionString); !error.ok()) {
+        writeLine(streams.err, QString::fromLatin1(kConnectionFailedText));
+        writeLine(streams.err, QStringLiteral("Detail: ") + error.message());
+        return error.kind() == StoreError::Kind::ConnectionFailed ? kExitConnectionFailed : kExitRunFailed;
+    }
+    store.Disconnect();
+    writeLine(streams.out, QStringLiteral("Connected."), streams.outIsTerminal);
+    return kExitCompleted;
 }
 
 int logExitCode(const RunReport& run, bool following)
@@ -169,7 +215,9 @@ public:
         }
     }
 
-    int run(const QString& connectionString);
+    // `settingProblem`: why the Att.ini setting gives no connection string,
+    // which fails the run as a connection would.
+    int run(const QString& connectionString, const QString& settingProblem);
 
 private:
     bool openOutputs(const QString& connectionString);
@@ -241,10 +289,16 @@ bool ImportCommand::openOutputs(const QString& connectionString)
     return true;
 }
 
-int ImportCommand::run(const QString& connectionString)
+int ImportCommand::run(const QString& connectionString, const QString& settingProblem)
 {
     if (!openOutputs(connectionString))
         return kExitUsage;
+    if (!settingProblem.isEmpty()) {
+        writeLine(m_streams.err, QString::fromLatin1(kConnectionFailedText));
+        writeLine(m_streams.err, QStringLiteral("Detail: ") + settingProblem);
+        m_report.failure = QStringLiteral("the database connection failed: ") + settingProblem;
+        return finish(kExitConnectionFailed);
+    }
     ConnectionTarget target;
     if (resolveConnection(connectionString, &target).ok())
         m_report.database = databaseDescription(target);
@@ -351,7 +405,7 @@ bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observe
     if (!m_options.quiet) {
         if (m_report.logs.size() > 1)
             writeLine(m_streams.err, QStringLiteral("Log %1:").arg(log.path));
-        writeCounts(m_streams.err, run);
+        writeCounts(m_streams.err, run, observer.elapsed());
     }
     if (run.outcome == RunOutcome::Stopped && m_options.follow) {
         if (!m_options.quiet)
@@ -420,13 +474,16 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
         writeLine(streams.out, encodeConnectionSetting(options.encodeValue), false);
         return kExitCompleted;
     case LogImportOptions::Action::Import:
+    case LogImportOptions::Action::ShowConnection:
         break;
     }
 
-    QString connectionString;
-    if (!findConnectionString(options, appDir, &connectionString, &error))
+    ConnectionChoice choice;
+    if (!findConnectionString(options, appDir, &choice, &error))
         return usageError(streams, error);
-    return ImportCommand(options, streams, stopRequested).run(connectionString);
+    if (options.action == LogImportOptions::Action::ShowConnection)
+        return showConnection(choice, streams);
+    return ImportCommand(options, streams, stopRequested).run(choice.connectionString, choice.problem);
 }
 
 }  // namespace att

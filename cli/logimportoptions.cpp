@@ -115,6 +115,11 @@ struct OptionSet {
                                                     "put under DBConnection in section [System] of Att.ini, and "
                                                     "exit."),
                                      QStringLiteral("STRING")};
+    QCommandLineOption showConnection{
+        QStringLiteral("show-connection"),
+        QStringLiteral("Print the connection string that an import would use (password masked) and where it "
+                       "comes from (option, file, environment, Att.ini or the default), connect to check it, and "
+                       "exit: 0 when it connects, 1 when not, as a run would.")};
     QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this help and exit.")};
     QCommandLineOption version{QStringList{QStringLiteral("v"), QStringLiteral("version")},
@@ -125,7 +130,7 @@ struct OptionSet {
         parser.setApplicationDescription(QString::fromLatin1(kDescription));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOptions({connection, connectionFile, createSchema, dryRun, report, rejects, maxMalformed, quiet,
-                           progress, resume, follow, encodeSetting, help, version});
+                           progress, resume, follow, encodeSetting, showConnection, help, version});
         parser.addPositionalArgument(QStringLiteral("LOG"), QStringLiteral("Log files to import, in this order; "
                                                                            "\"-\" reads standard input."),
                                      QStringLiteral("LOG..."));
@@ -199,6 +204,16 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
     if (options->connection && options->connectionFile) {
         *error = QStringLiteral("give --connection or --connection-file, not both");
         return false;
+    }
+    if (parser.isSet(set.showConnection)) {
+        const qsizetype connectionOptions = (options->connection ? 1 : 0) + (options->connectionFile ? 1 : 0);
+        if (parser.optionNames().size() > 1 + connectionOptions || !options->logs.isEmpty()) {
+            *error = QStringLiteral("--show-connection takes no LOG and no other option than --connection or "
+                                    "--connection-file");
+            return false;
+        }
+        options->action = LogImportOptions::Action::ShowConnection;
+        return true;
     }
     options->createSchema = parser.isSet(set.createSchema);
     options->dryRun = parser.isSet(set.dryRun);

@@ -17,6 +17,7 @@ struct LogImportOptions {
         Help,           // print logImportHelpText()
         Version,        // print the version
         EncodeSetting,  // print the scrambled form of `encodeValue`
+        ShowConnection, // print the connection string in force and where it came from; connect
     };
     Action action = Action::Import;
 

@@ -427,6 +427,7 @@ StoreError ImportRun::flushQueue()
             break;
         }
     }
+    m_observer.recordsCounted(m_recordCount);
     if (!error.ok() && m_results.size() < m_queueLines.size())
         m_lineNumber = m_queueLines[m_results.size()];
     m_queue.clear();
