@@ -156,6 +156,8 @@ void CommandObserver::linesCommitted()
 {
     if (m_settings.syncRejects && m_rejectsFile && !m_rejectsFailed && !m_rejectsFile->sync())
         m_rejectsFailed = true;
+    if (m_settings.committed)
+        m_settings.committed();
 }
 
 void CommandObserver::endLog()
@@ -177,12 +179,15 @@ void CommandObserver::recordCutOff(qint64 lineNumber, int recordIndex)
 
 void CommandObserver::notice(const QString& text)
 {
+    m_notices.append(text);
     clearProgress();
     writeLine(m_streams.err, QStringLiteral("logimport: warning: ") + text);
 }
 
 void CommandObserver::logNotice(const QString& text)
 {
+    if (m_log)
+        m_log->notices.append(text);
     clearProgress();
     writeLine(m_streams.err, notePrefix() + text);
 }

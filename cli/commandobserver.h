@@ -7,7 +7,10 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <QStringList>
+
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -48,6 +51,8 @@ public:
         // Make the rejects file durable with each commit (resumed runs, whose
         // commits are final).
         bool syncRejects = false;
+        // Called after each commit, on the run's thread (a live report).
+        std::function<void()> committed;
     };
 
     CommandObserver(const CommandStreams& streams, Settings settings, const std::atomic<bool>& stopRequested,
@@ -79,6 +84,8 @@ public:
     // Removes a progress bar from the terminal before other output.
     void clearProgress();
     const QString& summary() const { return m_summary; }
+    // The warnings about the database told so far (notice()).
+    const QStringList& notices() const { return m_notices; }
     // Since beginLog().
     std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_sinceBegin.elapsed()); }
     // The rejects file could not be written (see OutputFile::errorString()):
@@ -113,6 +120,8 @@ private:
     qint64 m_lastRejectLine = 0;  // the line last written to the rejects file
     qint64 m_linesRead = 0;
     std::int64_t m_records = 0;
+
+    QStringList m_notices;
 
     QElapsedTimer m_sinceBegin;
     QElapsedTimer m_sinceDraw;

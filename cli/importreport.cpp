@@ -81,6 +81,8 @@ QString outcomeName(const LogResult& log)
 {
     if (log.state == LogResult::State::NotStarted)
         return QStringLiteral("not started");
+    if (log.running)
+        return QStringLiteral("running");
     switch (log.run.outcome) {
     case RunOutcome::Completed: return QStringLiteral("completed");
     case RunOutcome::Stopped: return QStringLiteral("interrupted");
@@ -117,7 +119,7 @@ QJsonObject logJson(const LogResult& log)
                      {QStringLiteral("end"),
                       log.state == LogResult::State::Imported ? log.run.committedBytes : log.bytesRead}}},
         {QStringLiteral("outcome"), outcomeName(log)},
-        {QStringLiteral("exitCode"), log.exitCode},
+        {QStringLiteral("exitCode"), log.running ? QJsonValue() : QJsonValue(log.exitCode)},
     };
     // A resumed run reads from its checkpoint, and after a rotation from the
     // start of the new log: the range of the file now at the path, and all.
@@ -143,6 +145,7 @@ QJsonObject logJson(const LogResult& log)
     object.insert(QStringLiteral("rejected"), rejected);
     object.insert(QStringLiteral("rejectedLimit"), static_cast<qint64>(LogResult::kRejectedLimit));
     object.insert(QStringLiteral("rejectedLeftOut"), log.rejectedLeftOut);
+    object.insert(QStringLiteral("notices"), QJsonArray::fromStringList(log.notices));
     return object;
 }
 
@@ -208,23 +211,27 @@ QByteArray reportJson(const ImportReport& report)
     totalsJson.insert(QStringLiteral("logsFailed"), logsFailed);
 
     QString outcome = QStringLiteral("completed");
-    if (!report.failure.isEmpty() || logsFailed > 0)
+    if (report.running)
+        outcome = QStringLiteral("running");
+    else if (!report.failure.isEmpty() || logsFailed > 0)
         outcome = QStringLiteral("failed");
     else if (report.interrupted)
         outcome = QStringLiteral("interrupted");
 
     QJsonObject root{
+        {QStringLiteral("reportVersion"), ImportReport::kReportVersion},
         {QStringLiteral("program"), QStringLiteral("logimport")},
         {QStringLiteral("version"), report.version},
         {QStringLiteral("started"), isoTime(report.started)},
-        {QStringLiteral("ended"), isoTime(report.ended)},
+        {QStringLiteral("ended"), report.running ? QJsonValue() : QJsonValue(isoTime(report.ended))},
         {QStringLiteral("dryRun"), report.dryRun},
         {QStringLiteral("maxMalformed"), report.maxMalformed ? QJsonValue(*report.maxMalformed) : QJsonValue()},
         {QStringLiteral("database"), report.database},
         {QStringLiteral("outcome"), outcome},
-        {QStringLiteral("exitCode"), report.exitCode},
+        {QStringLiteral("exitCode"), report.running ? QJsonValue() : QJsonValue(report.exitCode)},
         {QStringLiteral("logs"), logs},
         {QStringLiteral("totals"), totalsJson},
+        {QStringLiteral("notices"), QJsonArray::fromStringList(report.notices)},
     };
     if (!report.failure.isEmpty())
         root.insert(QStringLiteral("failure"), report.failure);

@@ -10,6 +10,7 @@
 #include "store/attendancestore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -227,6 +228,9 @@ private:
     bool showLog(const LogResult& log, const CommandObserver& observer);
     // Commits the rejects file and the report; the final exit code.
     int finish(int exitCode);
+    // A follower's report while it runs, after a commit, at most every
+    // --report-interval; `log` is being imported by `run`.
+    void writeLiveReport(const ImportRun& run, const LogResult& log, CommandObserver& observer);
     void fail(const QString& message) { writeLine(m_streams.err, QStringLiteral("logimport: ") + message); }
 
     const LogImportOptions& m_options;
@@ -236,6 +240,9 @@ private:
     ImportReport m_report;
     std::unique_ptr<OutputFile> m_reportFile;
     std::unique_ptr<OutputFile> m_rejectsFile;
+    std::vector<GuardedFile> m_guarded;  // what no output may replace
+    QElapsedTimer m_sinceLiveReport;      // invalid until the first live report
+    bool m_liveReportFailed = false;      // told once
 };
 
 bool ImportCommand::openOutputs(const QString& connectionString)
@@ -243,7 +250,8 @@ bool ImportCommand::openOutputs(const QString& connectionString)
     // Checked and opened before anything is read or written, so that a path
     // that cannot be written stops the run before it begins.
     std::vector<std::pair<QString, QString>> guardedPaths;
-    const std::vector<GuardedFile> guarded = guardedFiles(m_options, connectionString, &guardedPaths);
+    m_guarded = guardedFiles(m_options, connectionString, &guardedPaths);
+    const std::vector<GuardedFile>& guarded = m_guarded;
     // A resumed run's rejects file grows with each run and each commit: what
     // a commit stored has its rejected lines on the disk, and after a crash
     // the lines read again are added again. Any other run, and a dry run,
@@ -299,8 +307,11 @@ int ImportCommand::run(const QString& connectionString, const QString& settingPr
         m_report.failure = QStringLiteral("the database connection failed: ") + settingProblem;
         return finish(kExitConnectionFailed);
     }
+    // What is tried, also when it fails: a database file that is missing is
+    // still named.
     ConnectionTarget target;
-    if (resolveConnection(connectionString, &target).ok())
+    if (resolveConnection(connectionString, &target).ok() ||
+        resolveConnection(connectionString, &target, DatabaseFile::MayBeCreated).ok())
         m_report.database = databaseDescription(target);
 
     if (m_options.createSchema) {
@@ -325,11 +336,23 @@ int ImportCommand::importLogs(const QString& connectionString)
     settings.quiet = m_options.quiet;
     settings.plainProgress = m_options.progress;
     settings.syncRejects = m_options.resume && !m_options.dryRun;
+    const LogResult* current = nullptr;
+    const ImportRun* running = nullptr;
+    CommandObserver* observing = nullptr;
+    if (m_options.follow && m_reportFile && m_options.reportPath != u"-") {
+        settings.committed = [&] {
+            if (current && running && observing)
+                writeLiveReport(*running, *current, *observing);
+        };
+    }
     CommandObserver observer(m_streams, settings, m_stopRequested, m_rejectsFile.get());
     ImportRun run(store, observer);
+    running = &run;
+    observing = &observer;
     run.setReadMode(m_options.follow ? ReadMode::Follow : m_options.resume ? ReadMode::Resume : ReadMode::WholeFile);
 
     const RunReport opened = run.start(connectionString);
+    m_report.notices = observer.notices();
     if (opened.outcome == RunOutcome::ConnectionFailed) {
         writeLine(m_streams.err, QString::fromLatin1(kConnectionFailedText));
         writeLine(m_streams.err, QStringLiteral("Detail: ") + opened.error);
@@ -358,7 +381,9 @@ int ImportCommand::importLogs(const QString& connectionString)
         if (log.path != u"-" && info.isFile())
             log.size = info.size();
         observer.beginLog(&log, several ? log.path : QString());
+        current = &log;
         log.run = run.importLog(log.path);
+        current = nullptr;
         observer.endLog();
         log.state = LogResult::State::Imported;
         log.exitCode = logExitCode(log.run, m_options.follow);
@@ -376,6 +401,7 @@ int ImportCommand::importLogs(const QString& connectionString)
         if (!showLog(log, observer))
             break;
     }
+    m_report.notices = observer.notices();
     if (m_options.maxMalformed && malformedLines > *m_options.maxMalformed) {
         fail(QStringLiteral("%1 malformed packet lines, more than --max-malformed %2 allows")
                  .arg(malformedLines)
@@ -418,6 +444,43 @@ bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observe
         return false;
     }
     return true;
+}
+
+void ImportCommand::writeLiveReport(const ImportRun& run, const LogResult& log, CommandObserver& observer)
+{
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(m_options.reportInterval);
+    if (m_sinceLiveReport.isValid() && m_sinceLiveReport.elapsed() < interval.count())
+        return;
+    m_sinceLiveReport.start();
+    ImportReport live = m_report;
+    live.running = true;
+    live.notices = observer.notices();
+    for (LogResult& entry : live.logs) {
+        if (entry.path != log.path)
+            continue;
+        entry = log;
+        entry.state = LogResult::State::Imported;
+        entry.running = true;
+        entry.run = run.progress();
+    }
+    // Written as the final report is, to a new file renamed over the path,
+    // and the path checked again: a monitor never reads half a report.
+    OutputTarget target;
+    OutputFile file;
+    QString error;
+    if (checkOutputPath(m_options.reportPath, m_guarded, &target, &error) &&
+        file.open(target, OutputFile::Mode::Replace, &error)) {
+        file.write(reportJson(live));
+        if (file.commit())
+            return;
+        error = file.errorString();
+    }
+    if (!m_liveReportFailed) {
+        m_liveReportFailed = true;
+        observer.clearProgress();
+        writeLine(m_streams.err, QStringLiteral("logimport: warning: cannot write the report file %1 while following: %2")
+                                     .arg(m_options.reportPath, error));
+    }
 }
 
 int ImportCommand::finish(int exitCode)

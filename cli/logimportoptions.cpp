@@ -84,6 +84,12 @@ struct OptionSet {
                                              "malformed lines with their line number, text and reason, and the "
                                              "totals."),
                               QStringLiteral("FILE")};
+    QCommandLineOption reportInterval{
+        QStringLiteral("report-interval"),
+        QStringLiteral("With --follow and --report: rewrite the report (outcome \"running\") after a commit at most "
+                       "every SECONDS seconds (default 30; 0: after every commit), so that a monitor can read it "
+                       "while the follower runs."),
+        QStringLiteral("SECONDS")};
     QCommandLineOption rejects{QStringLiteral("rejects"),
                                QStringLiteral("Write to FILE the original text of every log line that held a "
                                               "refused record or was a malformed packet line, in log order, so it "
@@ -129,8 +135,8 @@ struct OptionSet {
     {
         parser.setApplicationDescription(QString::fromLatin1(kDescription));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({connection, connectionFile, createSchema, dryRun, report, rejects, maxMalformed, quiet,
-                           progress, resume, follow, encodeSetting, showConnection, help, version});
+        parser.addOptions({connection, connectionFile, createSchema, dryRun, report, reportInterval, rejects,
+                           maxMalformed, quiet, progress, resume, follow, encodeSetting, showConnection, help, version});
         parser.addPositionalArgument(QStringLiteral("LOG"), QStringLiteral("Log files to import, in this order; "
                                                                            "\"-\" reads standard input."),
                                      QStringLiteral("LOG..."));
@@ -191,7 +197,7 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
 
     // An option given twice would silently drop one of its values.
     for (const QCommandLineOption* option : {&set.connection, &set.connectionFile, &set.report, &set.rejects,
-                                             &set.maxMalformed}) {
+                                             &set.maxMalformed, &set.reportInterval}) {
         if (parser.values(*option).size() > 1) {
             *error = QStringLiteral("--%1 may be given once").arg(option->names().constLast());
             return false;
@@ -250,6 +256,19 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
     }
     options->follow = parser.isSet(set.follow);
     options->resume = parser.isSet(set.resume) || options->follow;
+    if (parser.isSet(set.reportInterval)) {
+        bool ok = false;
+        const qint64 seconds = parser.value(set.reportInterval).toLongLong(&ok);
+        if (!ok || seconds < 0 || seconds > 24 * 3600) {
+            *error = QStringLiteral("--report-interval needs a number of seconds, 0 to 86400");
+            return false;
+        }
+        if (!options->follow || options->reportPath.isEmpty() || options->reportPath == u"-") {
+            *error = QStringLiteral("--report-interval is for a follower's report file: give --follow and --report FILE");
+            return false;
+        }
+        options->reportInterval = std::chrono::seconds(seconds);
+    }
     if (options->resume && options->logs.contains(QStringLiteral("-"))) {
         *error = QStringLiteral("--resume and --follow need log files: standard input has no place to resume from");
         return false;

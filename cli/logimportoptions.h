@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace att {
@@ -28,6 +29,9 @@ struct LogImportOptions {
     QString encodeValue;
 
     QString reportPath;   // --report; empty when not asked for
+    // --report-interval: a follower rewrites its report after a commit at
+    // most this often.
+    std::chrono::seconds reportInterval{30};
     QString rejectsPath;  // --rejects; empty when not asked for
     std::optional<qint64> maxMalformed;
     bool dryRun = false;
