@@ -238,4 +238,49 @@ QByteArray reportJson(const ImportReport& report)
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
+QByteArray metricsText(const ImportReport& report)
+{
+    Counts totals;
+    qint64 logsFailed = 0;
+    for (const LogResult& log : report.logs) {
+        if (log.state != LogResult::State::Imported)
+            continue;
+        totals.add(log.run);
+        if (log.run.outcome == RunOutcome::Failed || log.run.outcome == RunOutcome::ConnectionFailed)
+            ++logsFailed;
+    }
+    QByteArray text;
+    const auto metric = [&](const char* name, const char* type, const char* help) {
+        text += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+    };
+    const auto sample = [&](const char* name, qint64 value, const char* labels = "") {
+        text += QByteArray(name) + labels + ' ' + QByteArray::number(value) + '\n';
+    };
+    metric("logimport_records_total", "counter", "Records of the logs read by this run, by what became of them.");
+    sample("logimport_records_total", totals.stored, "{result=\"stored\"}");
+    sample("logimport_records_total", totals.repeats, "{result=\"repeat\"}");
+    sample("logimport_records_total", totals.refused, "{result=\"refused\"}");
+    sample("logimport_records_total", totals.notCommitted, "{result=\"not_committed\"}");
+    metric("logimport_lines_read_total", "counter", "Lines of the logs read by this run.");
+    sample("logimport_lines_read_total", totals.linesRead);
+    metric("logimport_malformed_lines_total", "counter", "Packet lines dropped for a bad token or their length.");
+    sample("logimport_malformed_lines_total", totals.malformedLines);
+    metric("logimport_logs", "gauge", "Logs given to this run.");
+    sample("logimport_logs", static_cast<qint64>(report.logs.size()));
+    metric("logimport_logs_failed", "gauge", "Logs of this run that failed.");
+    sample("logimport_logs_failed", logsFailed);
+    metric("logimport_running", "gauge", "1 while the run goes on (a follower), 0 once it has ended.");
+    sample("logimport_running", report.running ? 1 : 0);
+    if (!report.running) {
+        metric("logimport_exit_code", "gauge", "The exit code the run ended with.");
+        sample("logimport_exit_code", report.exitCode);
+    }
+    metric("logimport_started_timestamp_seconds", "gauge", "When the run started, in seconds since the epoch.");
+    sample("logimport_started_timestamp_seconds", report.started.toSecsSinceEpoch());
+    metric("logimport_updated_timestamp_seconds", "gauge", "When these figures were written, in seconds since the epoch.");
+    sample("logimport_updated_timestamp_seconds",
+           (report.running ? QDateTime::currentDateTime() : report.ended).toSecsSinceEpoch());
+    return text;
+}
+
 }  // namespace att

@@ -90,4 +90,9 @@ QJsonObject databaseDescription(const ConnectionTarget& target);
 // The report as a JSON document.
 QByteArray reportJson(const ImportReport& report);
 
+// The report's counters in the Prometheus text format (version 0.0.4), for
+// node exporter's textfile collector: records by result, lines, logs, whether
+// the run is still going, its exit code when it has one, and the times.
+QByteArray metricsText(const ImportReport& report);
+
 }  // namespace att

@@ -240,6 +240,7 @@ private:
     ImportReport m_report;
     std::unique_ptr<OutputFile> m_reportFile;
     std::unique_ptr<OutputFile> m_rejectsFile;
+    std::unique_ptr<OutputFile> m_metricsFile;
     std::vector<GuardedFile> m_guarded;  // what no output may replace
     QElapsedTimer m_sinceLiveReport;      // invalid until the first live report
     bool m_liveReportFailed = false;      // told once
@@ -264,7 +265,8 @@ bool ImportCommand::openOutputs(const QString& connectionString)
         const char* what;
         OutputFile::Mode mode;
     } outputs[] = {{m_options.reportPath, m_reportFile, "report", OutputFile::Mode::Replace},
-                   {m_options.rejectsPath, m_rejectsFile, "rejects", rejectsMode}};
+                   {m_options.rejectsPath, m_rejectsFile, "rejects", rejectsMode},
+                   {m_options.metricsPath, m_metricsFile, "metrics", OutputFile::Mode::Replace}};
     std::vector<OutputTarget> targets;
     for (const auto& output : outputs) {
         if (output.path.isEmpty())
@@ -288,7 +290,9 @@ bool ImportCommand::openOutputs(const QString& connectionString)
         }
         for (const OutputTarget& other : targets) {
             if (target.exists ? other.exists && other.identity == target.identity : other.path == target.path)
-                return refuse(QStringLiteral("--report and --rejects name the same file"));
+                return refuse(output.file == m_metricsFile
+                                  ? QStringLiteral("--metrics names the same file as --report or --rejects")
+                                  : QStringLiteral("--report and --rejects name the same file"));
         }
         targets.push_back(target);
         if (!output.file->open(target, output.mode, &error))
@@ -339,7 +343,7 @@ int ImportCommand::importLogs(const QString& connectionString)
     const LogResult* current = nullptr;
     const ImportRun* running = nullptr;
     CommandObserver* observing = nullptr;
-    if (m_options.follow && m_reportFile && m_options.reportPath != u"-") {
+    if (m_options.follow && ((m_reportFile && m_options.reportPath != u"-") || m_metricsFile)) {
         settings.committed = [&] {
             if (current && running && observing)
                 writeLiveReport(*running, *current, *observing);
@@ -463,23 +467,35 @@ void ImportCommand::writeLiveReport(const ImportRun& run, const LogResult& log, 
         entry.running = true;
         entry.run = run.progress();
     }
-    // Written as the final report is, to a new file renamed over the path,
-    // and the path checked again: a monitor never reads half a report.
-    OutputTarget target;
-    OutputFile file;
-    QString error;
-    if (checkOutputPath(m_options.reportPath, m_guarded, &target, &error) &&
-        file.open(target, OutputFile::Mode::Replace, &error)) {
-        file.write(reportJson(live));
-        if (file.commit())
-            return;
-        error = file.errorString();
-    }
-    if (!m_liveReportFailed) {
-        m_liveReportFailed = true;
-        observer.clearProgress();
-        writeLine(m_streams.err, QStringLiteral("logimport: warning: cannot write the report file %1 while following: %2")
-                                     .arg(m_options.reportPath, error));
+    // Written as the final files are, to a new file renamed over the path,
+    // and the path checked again: a monitor never reads half a file.
+    const struct {
+        const QString& path;
+        const char* what;
+        QByteArray content;
+    } outputs[] = {
+        {m_options.reportPath, "report", m_reportFile && m_options.reportPath != u"-" ? reportJson(live) : QByteArray()},
+        {m_options.metricsPath, "metrics", m_metricsFile ? metricsText(live) : QByteArray()},
+    };
+    for (const auto& output : outputs) {
+        if (output.content.isEmpty())
+            continue;
+        OutputTarget target;
+        OutputFile file;
+        QString error;
+        if (checkOutputPath(output.path, m_guarded, &target, &error) &&
+            file.open(target, OutputFile::Mode::Replace, &error)) {
+            file.write(output.content);
+            if (file.commit())
+                continue;
+            error = file.errorString();
+        }
+        if (!m_liveReportFailed) {
+            m_liveReportFailed = true;
+            observer.clearProgress();
+            writeLine(m_streams.err, QStringLiteral("logimport: warning: cannot write the %1 file %2 while following: %3")
+                                         .arg(QLatin1String(output.what), output.path, error));
+        }
     }
 }
 
@@ -497,14 +513,23 @@ int ImportCommand::finish(int exitCode)
             m_report.failure = message;
         exitCode = worstExitCode(exitCode, kExitRunFailed);
     }
+    m_report.ended = QDateTime::currentDateTime();
     if (m_reportFile) {
-        m_report.ended = QDateTime::currentDateTime();
         m_report.exitCode = exitCode;
         std::fflush(m_reportOut);
         m_reportFile->write(reportJson(m_report));
         if (!m_reportFile->commit()) {
             fail(QStringLiteral("cannot write the report file %1: %2")
                      .arg(m_options.reportPath, m_reportFile->errorString()));
+            exitCode = worstExitCode(exitCode, kExitRunFailed);
+        }
+    }
+    if (m_metricsFile) {
+        m_report.exitCode = exitCode;
+        m_metricsFile->write(metricsText(m_report));
+        if (!m_metricsFile->commit()) {
+            fail(QStringLiteral("cannot write the metrics file %1: %2")
+                     .arg(m_options.metricsPath, m_metricsFile->errorString()));
             exitCode = worstExitCode(exitCode, kExitRunFailed);
         }
     }

@@ -86,10 +86,16 @@ struct OptionSet {
                               QStringLiteral("FILE")};
     QCommandLineOption reportInterval{
         QStringLiteral("report-interval"),
-        QStringLiteral("With --follow and --report: rewrite the report (outcome \"running\") after a commit at most "
-                       "every SECONDS seconds (default 30; 0: after every commit), so that a monitor can read it "
-                       "while the follower runs."),
+        QStringLiteral("With --follow: rewrite the --report file (outcome \"running\") and the --metrics file after "
+                       "a commit at most every SECONDS seconds (default 30; 0: after every commit), so that a "
+                       "monitor can read them while the follower runs."),
         QStringLiteral("SECONDS")};
+    QCommandLineOption metrics{
+        QStringLiteral("metrics"),
+        QStringLiteral("Write the run's counters to FILE in the Prometheus text format (for node exporter's "
+                       "textfile collector) when the run ends, and while following as often as the report; "
+                       "replaced as a whole, never left half written."),
+        QStringLiteral("FILE")};
     QCommandLineOption rejects{QStringLiteral("rejects"),
                                QStringLiteral("Write to FILE the original text of every log line that held a "
                                               "refused record or was a malformed packet line, in log order, so it "
@@ -135,7 +141,7 @@ struct OptionSet {
     {
         parser.setApplicationDescription(QString::fromLatin1(kDescription));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({connection, connectionFile, createSchema, dryRun, report, reportInterval, rejects,
+        parser.addOptions({connection, connectionFile, createSchema, dryRun, report, reportInterval, metrics, rejects,
                            maxMalformed, quiet, progress, resume, follow, encodeSetting, showConnection, help, version});
         parser.addPositionalArgument(QStringLiteral("LOG"), QStringLiteral("Log files to import, in this order; "
                                                                            "\"-\" reads standard input."),
@@ -158,6 +164,11 @@ bool checkOutputPaths(const LogImportOptions& options, QString* error)
     }
     if (!options.reportPath.isEmpty() && absolute(options.reportPath) == absolute(options.rejectsPath)) {
         *error = QStringLiteral("--report and --rejects name the same file");
+        return false;
+    }
+    if (!options.metricsPath.isEmpty() && (absolute(options.metricsPath) == absolute(options.reportPath) ||
+                                           absolute(options.metricsPath) == absolute(options.rejectsPath))) {
+        *error = QStringLiteral("--metrics names the same file as --report or --rejects");
         return false;
     }
     return true;
@@ -197,7 +208,7 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
 
     // An option given twice would silently drop one of its values.
     for (const QCommandLineOption* option : {&set.connection, &set.connectionFile, &set.report, &set.rejects,
-                                             &set.maxMalformed, &set.reportInterval}) {
+                                             &set.maxMalformed, &set.reportInterval, &set.metrics}) {
         if (parser.values(*option).size() > 1) {
             *error = QStringLiteral("--%1 may be given once").arg(option->names().constLast());
             return false;
@@ -232,6 +243,11 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
         *error = QStringLiteral("--report and --rejects need a file name");
         return false;
     }
+    options->metricsPath = parser.value(set.metrics);
+    if (parser.isSet(set.metrics) && (options->metricsPath.isEmpty() || options->metricsPath == u"-")) {
+        *error = QStringLiteral("--metrics needs a file name");
+        return false;
+    }
     if (parser.isSet(set.maxMalformed)) {
         bool ok = false;
         const qint64 limit = parser.value(set.maxMalformed).toLongLong(&ok);
@@ -263,8 +279,10 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
             *error = QStringLiteral("--report-interval needs a number of seconds, 0 to 86400");
             return false;
         }
-        if (!options->follow || options->reportPath.isEmpty() || options->reportPath == u"-") {
-            *error = QStringLiteral("--report-interval is for a follower's report file: give --follow and --report FILE");
+        const bool reportFile = !options->reportPath.isEmpty() && options->reportPath != u"-";
+        if (!options->follow || (!reportFile && options->metricsPath.isEmpty())) {
+            *error = QStringLiteral("--report-interval is for a follower's report or metrics file: give --follow and "
+                                    "--report FILE or --metrics FILE");
             return false;
         }
         options->reportInterval = std::chrono::seconds(seconds);

@@ -33,6 +33,7 @@ struct LogImportOptions {
     // most this often.
     std::chrono::seconds reportInterval{30};
     QString rejectsPath;  // --rejects; empty when not asked for
+    QString metricsPath;  // --metrics; empty when not asked for
     std::optional<qint64> maxMalformed;
     bool dryRun = false;
     bool quiet = false;

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(Monitoring, ReportsOfRealRunsFollowTheSchema)
 {
     TestDatabase db;
     const QString report = db.dir() + QStringLiteral("/report.json");
-    const QByteArray mixed = packetLine({record("01"), record("02", "14")}) + "A5 ZZ 00 30 39\n" +
+    const QByteArray mixed = packetLine({record("01"), record("02", "14")}) + packetLine({record("ZZ")}) +
                              packetLine({record("01")});
     const QString log = db.writeFile(QStringLiteral("mixed.txt"), mixed);
     const QString other = db.writeFile(QStringLiteral("other.txt"), packetLine({record("03")}));
@@ -107,6 +108,35 @@ QJsonObject waitForReport(const QString& path, const std::function<bool(const QJ
     return report;
 }
 
+// The samples of a metrics file, after checking that every line is a HELP or
+// TYPE line or a sample of the metric they name.
+QStringList metricSamples(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    static const QRegularExpression help(QStringLiteral(R"(^# HELP (logimport_[a-z_]+) \S.*$)"));
+    static const QRegularExpression type(QStringLiteral(R"(^# TYPE (logimport_[a-z_]+) (counter|gauge)$)"));
+    static const QRegularExpression sample(QStringLiteral(R"(^(logimport_[a-z_]+)(\{[a-z_]+="[a-z_]+"\})? -?\d+$)"));
+    QStringList samples;
+    QString described;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+        if (const QRegularExpressionMatch match = help.match(line); match.hasMatch()) {
+            described = match.captured(1);
+            continue;
+        }
+        if (const QRegularExpressionMatch match = type.match(line); match.hasMatch()) {
+            EXPECT_EQ(match.captured(1), described) << line.toStdString();
+            continue;
+        }
+        const QRegularExpressionMatch match = sample.match(line);
+        EXPECT_TRUE(match.hasMatch()) << "not a sample: " << line.toStdString();
+        EXPECT_EQ(match.captured(1), described) << line.toStdString();
+        samples.append(line);
+    }
+    return samples;
+}
+
 qint64 storedOf(const QJsonObject& report)
 {
     return report.value(QStringLiteral("totals"))[QStringLiteral("stored")].toInteger();
@@ -121,8 +151,10 @@ TEST(Monitoring, FollowerKeepsItsReportCurrent)
     const QString log = db.dir() + QStringLiteral("/att.log");
     const QString report = db.dir() + QStringLiteral("/report.json");
     test::writeLog(log, test::followLine(1) + test::followLine(2), QIODevice::WriteOnly);
-    test::Follower<TestDatabase> follower(
-        db, log, {QStringLiteral("--report"), report, QStringLiteral("--report-interval"), QStringLiteral("0")});
+    const QString metrics = db.dir() + QStringLiteral("/logimport.prom");
+    test::Follower<TestDatabase> follower(db, log,
+                                          {QStringLiteral("--report"), report, QStringLiteral("--metrics"), metrics,
+                                           QStringLiteral("--report-interval"), QStringLiteral("0")});
     ASSERT_TRUE(follower.waitForRows(2));
 
     const QJsonObject first = waitForReport(report, [](const QJsonObject& r) { return storedOf(r) == 2; });
@@ -140,6 +172,17 @@ TEST(Monitoring, FollowerKeepsItsReportCurrent)
     const QJsonObject second = waitForReport(report, [](const QJsonObject& r) { return storedOf(r) == 3; });
     EXPECT_EQ(storedOf(second), 3);
     EXPECT_EQ(second.value(QStringLiteral("outcome")).toString(), QStringLiteral("running"));
+    // The metrics file follows the report.
+    QStringList live;
+    for (int i = 0; i < 1500; ++i) {
+        live = metricSamples(metrics);
+        if (live.contains(QStringLiteral("logimport_records_total{result=\"stored\"} 3")))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(live.contains(QStringLiteral("logimport_running 1"))) << live.join(u'\n').toStdString();
+    EXPECT_TRUE(live.contains(QStringLiteral("logimport_records_total{result=\"stored\"} 3")))
+        << live.join(u'\n').toStdString();
 
     EXPECT_EQ(follower.stop(SIGTERM), 0) << follower.err.toStdString();
     const QJsonObject last = readJson(report);
@@ -147,6 +190,37 @@ TEST(Monitoring, FollowerKeepsItsReportCurrent)
     EXPECT_EQ(last.value(QStringLiteral("exitCode")).toInt(-1), 0);
     EXPECT_EQ(storedOf(last), 3);
     EXPECT_EQ(reportSchema().violations(last), QStringList());
+    const QStringList ended = metricSamples(metrics);
+    EXPECT_TRUE(ended.contains(QStringLiteral("logimport_running 0"))) << ended.join(u'\n').toStdString();
+    EXPECT_TRUE(ended.contains(QStringLiteral("logimport_exit_code 0"))) << ended.join(u'\n').toStdString();
+}
+
+// The counters of a run for node exporter's textfile collector: each sample
+// under its HELP and TYPE lines, in the text format Prometheus reads.
+TEST(Monitoring, MetricsFileHasTheRunsCounters)
+{
+    TestDatabase db;
+    const QString log = db.writeFile(QStringLiteral("log.txt"), packetLine({record("01"), record("01"), record("02", "14")}) +
+                                                                     packetLine({record("ZZ")}));
+    const QString metrics = db.dir() + QStringLiteral("/logimport.prom");
+    const test::ProgramOutput run =
+        test::runLogimport({QStringLiteral("--connection"), db.connectionString(), QStringLiteral("--metrics"), metrics, log});
+    EXPECT_EQ(run.exitCode, 4) << run.err.toStdString();
+    const QStringList samples = metricSamples(metrics);
+    for (const char* expected : {"logimport_records_total{result=\"stored\"} 1",
+                                 "logimport_records_total{result=\"repeat\"} 1",
+                                 "logimport_records_total{result=\"refused\"} 1",
+                                 "logimport_records_total{result=\"not_committed\"} 0", "logimport_lines_read_total 2",
+                                 "logimport_malformed_lines_total 1", "logimport_logs 1", "logimport_logs_failed 0",
+                                 "logimport_running 0", "logimport_exit_code 4"})
+        EXPECT_TRUE(samples.contains(QLatin1String(expected))) << expected << "\n" << samples.join(u'\n').toStdString();
+
+    // The same file as the report is refused before anything is read.
+    const test::ProgramOutput same = test::runLogimport({QStringLiteral("--connection"), db.connectionString(),
+                                                         QStringLiteral("--metrics"), metrics, QStringLiteral("--report"),
+                                                         metrics, log});
+    EXPECT_EQ(same.exitCode, 2);
+    EXPECT_TRUE(same.err.startsWith(QStringLiteral("logimport: --metrics names the same file"))) << same.err.toStdString();
 }
 
 TEST(Monitoring, ReportIntervalIsForAFollowersReportFile)
