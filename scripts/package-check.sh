@@ -57,6 +57,10 @@ for file in bin/logimport share/man/man1/logimport.1 lib/systemd/system/attendan
 done
 grep -q "^ExecStart=$prefix/bin/logimport " "$prefix/lib/systemd/system/attendance-follow.service" ||
   fail "the installed unit does not start $prefix/bin/logimport"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify --man=no "$prefix"/lib/systemd/system/attendance-* ||
+    fail "systemd-analyze finds fault with the installed units"
+fi
 import_sample "$prefix/bin/logimport" "$prefix/share/doc/$package/examples"
 
 # The Debian package.
