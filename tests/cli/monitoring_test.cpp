@@ -88,7 +88,20 @@ TEST(Monitoring, ReportsOfRealRunsFollowTheSchema)
     EXPECT_TRUE(notices[0].toString().startsWith(QStringLiteral("no index of Checkinout serves the repeat check")))
         << notices[0].toString().toStdString();
 
-    // A field the schema does not know fails the check: the schema and the
+    // A resumed run's notice of a log that starts anew is the log's, in the
+    // report as on stderr.
+    const QString resumedLog = db.writeFile(QStringLiteral("resumed.txt"), packetLine({record("05")}) +
+                                                                            packetLine({record("06")}));
+    checkedReport(report, {connection, db.connectionString(), QStringLiteral("--resume"), resumedLog}, 0, "first");
+    db.writeFile(QStringLiteral("resumed.txt"), packetLine({record("07")}));
+    const QJsonObject anew = checkedReport(
+        report, {connection, db.connectionString(), QStringLiteral("--resume"), resumedLog}, 0, "a new log");
+    const QJsonArray logNotices = anew.value(QStringLiteral("logs"))[0][QStringLiteral("notices")].toArray();
+    ASSERT_EQ(logNotices.size(), 1);
+    EXPECT_TRUE(logNotices[0].toString().contains(QStringLiteral("reading it from its beginning")))
+        << logNotices[0].toString().toStdString();
+
+        // A field the schema does not know fails the check: the schema and the
     // README, which it follows, must name every field.
     QJsonObject unknown = slow;
     unknown.insert(QStringLiteral("undocumented"), 1);
