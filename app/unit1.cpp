@@ -1,6 +1,7 @@
 #include "app/unit1.h"
 
 #include "settings/connectionsetting.h"
+#include "store/connectiontarget.h"
 #include "import/importrun.h"
 #include "app/linememo.h"
 #include "app/magnifiericon.h"
@@ -201,7 +202,28 @@ void TForm1::createControls()
 void TForm1::FormCreate()
 {
     m_appDir = att::applicationAppDir();
-    m_connectionString = att::LoadConnectionSetting(m_appDir);
+    const att::ConnectionSetting setting = att::loadConnectionSetting(m_appDir);
+    m_settingProblem = setting.problem.isEmpty() ? QString() : setting.iniPath + QStringLiteral(": ") + setting.problem;
+    setConnectionString(setting.connectionString);
+}
+
+void TForm1::setConnectionString(const QString& connectionString)
+{
+    m_connectionString = connectionString;
+    // Hovering over the window tells which database Start writes to.
+    setToolTip(DatabaseText());
+}
+
+QString TForm1::DatabaseText() const
+{
+    att::ConnectionTarget target;
+    att::resolveConnection(m_connectionString, &target, att::DatabaseFile::MayBeCreated);
+    QString text = QStringLiteral("Database: ") +
+                   (target.description.isEmpty() ? QStringLiteral("none: the connection string cannot be read")
+                                                 : target.description);
+    if (!m_settingProblem.isEmpty())
+        text += u'\n' + m_settingProblem;
+    return text;
 }
 
 void TForm1::FormClose()
@@ -277,7 +299,7 @@ void TForm1::Button1Click()
     switch (report.outcome) {
     case att::RunOutcome::ConnectionFailed:
         m_services->showMessage(this, QStringLiteral("Information"), QString::fromLatin1(att::kConnectionFailedText),
-                                QMessageBox::Question, report.error);
+                                QMessageBox::Question, report.error + u'\n' + DatabaseText());
         // Without a database there is nothing this program can do.
         close();
         break;

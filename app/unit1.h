@@ -48,7 +48,11 @@ public:
     const QString& AppDir() const { return m_appDir; }
     const QString& ConnectionString() const { return m_connectionString; }
     // Replaces the connection found at start-up; the next run uses it.
-    void setConnectionString(const QString& connectionString) { m_connectionString = connectionString; }
+    void setConnectionString(const QString& connectionString);
+    // Which database the window uses, for its tooltip and the connection
+    // failure's details: the engine and file or host, never a password or
+    // the connection string; and what is wrong with Att.ini's setting.
+    QString DatabaseText() const;
     bool isRunning() const { return m_running; }
 
     // Centres the window on its screen's available area when it is first
@@ -100,6 +104,7 @@ private:
     QShortcut* m_stopShortcut = nullptr;
     QString m_appDir;
     QString m_connectionString;
+    QString m_settingProblem;  // Att.ini's DBConnection value gives no connection string: why
 
     bool m_running = false;
     bool m_closeRequested = false;

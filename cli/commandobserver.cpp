@@ -1,6 +1,7 @@
 #include "cli/commandobserver.h"
 
 #include "cli/outputfile.h"
+#include "cli/progressdisplay.h"
 #include "import/logline.h"
 #include "import/logreader.h"
 
@@ -52,6 +53,8 @@ void CommandObserver::beginLog(LogResult* log, const QString& label)
     m_held.clear();
     m_lastRejectLine = 0;
     m_linesRead = 0;
+    m_records = 0;
+    m_sinceBegin.start();
     m_sinceDraw.start();
 }
 
@@ -153,6 +156,8 @@ void CommandObserver::linesCommitted()
 {
     if (m_settings.syncRejects && m_rejectsFile && !m_rejectsFailed && !m_rejectsFile->sync())
         m_rejectsFailed = true;
+    if (m_settings.committed)
+        m_settings.committed();
 }
 
 void CommandObserver::endLog()
@@ -174,12 +179,15 @@ void CommandObserver::recordCutOff(qint64 lineNumber, int recordIndex)
 
 void CommandObserver::notice(const QString& text)
 {
+    m_notices.append(text);
     clearProgress();
     writeLine(m_streams.err, QStringLiteral("logimport: warning: ") + text);
 }
 
 void CommandObserver::logNotice(const QString& text)
 {
+    if (m_log)
+        m_log->notices.append(text);
     clearProgress();
     writeLine(m_streams.err, notePrefix() + text);
 }
@@ -189,29 +197,24 @@ void CommandObserver::reportPosition(qint64 bytesRead, qint64 totalBytes)
     ++m_linesRead;
     if (m_log)
         m_log->bytesRead = bytesRead;
-    if (m_streams.errIsTerminal) {
-        if (totalBytes <= 0 || m_sinceDraw.elapsed() < 100)
-            return;
-        m_sinceDraw.restart();
-        // A log that grows while it is read (or is followed) outgrows the size it had.
-        const int percent = static_cast<int>(std::min<qint64>(100, bytesRead * 100 / totalBytes));
-        constexpr int kWidth = 40;
-        const int filled = percent * kWidth / 100;
-        std::fprintf(m_streams.err, "\r[%s%s] %3d%%", QByteArray(filled, '#').constData(),
-                     QByteArray(kWidth - filled, '.').constData(), percent);
+    const bool bar = m_streams.errIsTerminal;
+    if (!bar && !m_settings.plainProgress)
+        return;
+    // A bar is redrawn at most ten times a second, so that drawing costs
+    // nothing next to the import; a plain line goes out every interval.
+    const qint64 interval = bar ? 100 : m_streams.progressInterval.count();
+    if (m_sinceDraw.elapsed() < interval)
+        return;
+    m_sinceDraw.restart();
+    const ProgressFigures figures{bytesRead, totalBytes, m_linesRead, m_records, elapsed()};
+    if (bar) {
+        const QByteArray text = progressBarText(figures).toLocal8Bit();
+        std::fprintf(m_streams.err, "\r%s\033[K", text.constData());
         std::fflush(m_streams.err);
         m_progressShown = true;
         return;
     }
-    if (!m_settings.plainProgress || m_sinceDraw.elapsed() < m_streams.progressInterval.count())
-        return;
-    m_sinceDraw.restart();
-    QString line = notePrefix() + QStringLiteral("progress: %1 lines, %2").arg(m_linesRead).arg(bytesRead);
-    if (totalBytes > 0)
-        line += QStringLiteral(" of %1 bytes (%2%)").arg(totalBytes).arg(bytesRead * 100 / totalBytes);
-    else
-        line += QStringLiteral(" bytes");
-    writeLine(m_streams.err, line);
+    writeLine(m_streams.err, notePrefix() + progressLineText(figures));
     std::fflush(m_streams.err);
 }
 

@@ -7,7 +7,12 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <QStringList>
+
 #include <atomic>
+#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +51,8 @@ public:
         // Make the rejects file durable with each commit (resumed runs, whose
         // commits are final).
         bool syncRejects = false;
+        // Called after each commit, on the run's thread (a live report).
+        std::function<void()> committed;
     };
 
     CommandObserver(const CommandStreams& streams, Settings settings, const std::atomic<bool>& stopRequested,
@@ -72,10 +79,15 @@ public:
     void setBusy(bool) override {}
     bool stopRequested() override { return m_rejectsFailed || m_stopRequested.load(std::memory_order_relaxed); }
     void reportPosition(qint64 bytesRead, qint64 totalBytes) override;
+    void recordsCounted(std::int64_t records) override { m_records = records; }
 
     // Removes a progress bar from the terminal before other output.
     void clearProgress();
     const QString& summary() const { return m_summary; }
+    // The warnings about the database told so far (notice()).
+    const QStringList& notices() const { return m_notices; }
+    // Since beginLog().
+    std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(m_sinceBegin.elapsed()); }
     // The rejects file could not be written (see OutputFile::errorString()):
     // the run was asked to stop, so that no rejected line is lost unnoticed.
     bool rejectsFailed() const { return m_rejectsFailed; }
@@ -107,7 +119,11 @@ private:
     std::vector<HeldLine> m_held;
     qint64 m_lastRejectLine = 0;  // the line last written to the rejects file
     qint64 m_linesRead = 0;
+    std::int64_t m_records = 0;
 
+    QStringList m_notices;
+
+    QElapsedTimer m_sinceBegin;
     QElapsedTimer m_sinceDraw;
     bool m_progressShown = false;
 };

@@ -81,6 +81,8 @@ QString outcomeName(const LogResult& log)
 {
     if (log.state == LogResult::State::NotStarted)
         return QStringLiteral("not started");
+    if (log.running)
+        return QStringLiteral("running");
     // Bytes never read: the log is not complete, however the run ended.
     const bool gap = !log.run.gaps.empty();
     switch (log.run.outcome) {
@@ -119,7 +121,7 @@ QJsonObject logJson(const LogResult& log)
                      {QStringLiteral("end"),
                       log.state == LogResult::State::Imported ? log.run.committedBytes : log.bytesRead}}},
         {QStringLiteral("outcome"), outcomeName(log)},
-        {QStringLiteral("exitCode"), log.exitCode},
+        {QStringLiteral("exitCode"), log.running ? QJsonValue() : QJsonValue(log.exitCode)},
     };
     // A resumed run reads from its checkpoint, and after a rotation from the
     // start of the new log: the range of the file now at the path, and all.
@@ -154,6 +156,7 @@ QJsonObject logJson(const LogResult& log)
     object.insert(QStringLiteral("rejected"), rejected);
     object.insert(QStringLiteral("rejectedLimit"), static_cast<qint64>(LogResult::kRejectedLimit));
     object.insert(QStringLiteral("rejectedLeftOut"), log.rejectedLeftOut);
+    object.insert(QStringLiteral("notices"), QJsonArray::fromStringList(log.notices));
     return object;
 }
 
@@ -223,7 +226,9 @@ QByteArray reportJson(const ImportReport& report)
     totalsJson.insert(QStringLiteral("logsIncomplete"), logsIncomplete);
 
     QString outcome = QStringLiteral("completed");
-    if (!report.failure.isEmpty() || logsFailed > 0)
+    if (report.running)
+        outcome = QStringLiteral("running");
+    else if (!report.failure.isEmpty() || logsFailed > 0)
         outcome = QStringLiteral("failed");
     else if (logsIncomplete > 0)
         outcome = QStringLiteral("incomplete");
@@ -231,21 +236,68 @@ QByteArray reportJson(const ImportReport& report)
         outcome = QStringLiteral("interrupted");
 
     QJsonObject root{
+        {QStringLiteral("reportVersion"), ImportReport::kReportVersion},
         {QStringLiteral("program"), QStringLiteral("logimport")},
         {QStringLiteral("version"), report.version},
         {QStringLiteral("started"), isoTime(report.started)},
-        {QStringLiteral("ended"), isoTime(report.ended)},
+        {QStringLiteral("ended"), report.running ? QJsonValue() : QJsonValue(isoTime(report.ended))},
         {QStringLiteral("dryRun"), report.dryRun},
         {QStringLiteral("maxMalformed"), report.maxMalformed ? QJsonValue(*report.maxMalformed) : QJsonValue()},
         {QStringLiteral("database"), report.database},
         {QStringLiteral("outcome"), outcome},
-        {QStringLiteral("exitCode"), report.exitCode},
+        {QStringLiteral("exitCode"), report.running ? QJsonValue() : QJsonValue(report.exitCode)},
         {QStringLiteral("logs"), logs},
         {QStringLiteral("totals"), totalsJson},
+        {QStringLiteral("notices"), QJsonArray::fromStringList(report.notices)},
     };
     if (!report.failure.isEmpty())
         root.insert(QStringLiteral("failure"), report.failure);
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QByteArray metricsText(const ImportReport& report)
+{
+    Counts totals;
+    qint64 logsFailed = 0;
+    for (const LogResult& log : report.logs) {
+        if (log.state != LogResult::State::Imported)
+            continue;
+        totals.add(log.run);
+        if (log.run.outcome == RunOutcome::Failed || log.run.outcome == RunOutcome::ConnectionFailed)
+            ++logsFailed;
+    }
+    QByteArray text;
+    const auto metric = [&](const char* name, const char* type, const char* help) {
+        text += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+    };
+    const auto sample = [&](const char* name, qint64 value, const char* labels = "") {
+        text += QByteArray(name) + labels + ' ' + QByteArray::number(value) + '\n';
+    };
+    metric("logimport_records_total", "counter", "Records of the logs read by this run, by what became of them.");
+    sample("logimport_records_total", totals.stored, "{result=\"stored\"}");
+    sample("logimport_records_total", totals.repeats, "{result=\"repeat\"}");
+    sample("logimport_records_total", totals.refused, "{result=\"refused\"}");
+    sample("logimport_records_total", totals.notCommitted, "{result=\"not_committed\"}");
+    metric("logimport_lines_read_total", "counter", "Lines of the logs read by this run.");
+    sample("logimport_lines_read_total", totals.linesRead);
+    metric("logimport_malformed_lines_total", "counter", "Packet lines dropped for a bad token or their length.");
+    sample("logimport_malformed_lines_total", totals.malformedLines);
+    metric("logimport_logs", "gauge", "Logs given to this run.");
+    sample("logimport_logs", static_cast<qint64>(report.logs.size()));
+    metric("logimport_logs_failed", "gauge", "Logs of this run that failed.");
+    sample("logimport_logs_failed", logsFailed);
+    metric("logimport_running", "gauge", "1 while the run goes on (a follower), 0 once it has ended.");
+    sample("logimport_running", report.running ? 1 : 0);
+    if (!report.running) {
+        metric("logimport_exit_code", "gauge", "The exit code the run ended with.");
+        sample("logimport_exit_code", report.exitCode);
+    }
+    metric("logimport_started_timestamp_seconds", "gauge", "When the run started, in seconds since the epoch.");
+    sample("logimport_started_timestamp_seconds", report.started.toSecsSinceEpoch());
+    metric("logimport_updated_timestamp_seconds", "gauge", "When these figures were written, in seconds since the epoch.");
+    sample("logimport_updated_timestamp_seconds",
+           (report.running ? QDateTime::currentDateTime() : report.ended).toSecsSinceEpoch());
+    return text;
 }
 
 }  // namespace att

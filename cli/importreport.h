@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <string_view>
@@ -46,6 +47,7 @@ struct LogResult {
     std::optional<qint64> size;  // for a regular file
     qint64 bytesRead = 0;        // from the start to the end of the last line imported
     State state = State::NotStarted;
+    bool running = false;  // still being imported: a live report's last log
     RunReport run;
     int exitCode = 0;  // what this log alone would make the program answer
     // The report keeps this many rejected lines of a log; a log may hold
@@ -53,9 +55,16 @@ struct LogResult {
     static constexpr std::size_t kRejectedLimit = 1000;
     std::vector<RejectedLine> rejected;  // in log order, kRejectedLimit at most
     qint64 rejectedLeftOut = 0;          // the entries past kRejectedLimit
+    // Why it was read from its beginning or from another file (a rotation,
+    // a truncation, a new log), as told on standard error.
+    QStringList notices;
 };
 
 struct ImportReport {
+    // The report's own format, raised when a field changes meaning or goes;
+    // a new field does not raise it. docs/report.schema.json describes it.
+    static constexpr int kReportVersion = 1;
+
     QString version;
     QDateTime started;
     QDateTime ended;
@@ -67,6 +76,11 @@ struct ImportReport {
     QString failure;
     bool interrupted = false;
     int exitCode = 0;
+    // A report written while the run goes on (a follower's): outcome
+    // "running", no end time and no exit code yet.
+    bool running = false;
+    // Warnings about the database, as told on standard error.
+    QStringList notices;
 };
 
 // Engine and file, or host, port and database name; never the user, password
@@ -75,5 +89,10 @@ QJsonObject databaseDescription(const ConnectionTarget& target);
 
 // The report as a JSON document.
 QByteArray reportJson(const ImportReport& report);
+
+// The report's counters in the Prometheus text format (version 0.0.4), for
+// node exporter's textfile collector: records by result, lines, logs, whether
+// the run is still going, its exit code when it has one, and the times.
+QByteArray metricsText(const ImportReport& report);
 
 }  // namespace att

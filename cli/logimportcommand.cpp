@@ -4,12 +4,14 @@
 #include "cli/importreport.h"
 #include "cli/logimportoptions.h"
 #include "cli/outputfile.h"
+#include "cli/progressdisplay.h"
 #include "import/importrun.h"
 #include "settings/connectionsetting.h"
 #include "settings/settingfile.h"
 #include "store/attendancestore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -40,7 +42,7 @@ int usageError(const CommandStreams& streams, const QString& message)
     return kExitUsage;
 }
 
-void writeCounts(std::FILE* err, const RunReport& report)
+void writeCounts(std::FILE* err, const RunReport& report, std::chrono::milliseconds elapsed)
 {
     for (const ByteRange& range : report.rangesRead)
         writeLine(err, QStringLiteral("Bytes read: %1 to %2").arg(range.from).arg(range.to));
@@ -51,6 +53,8 @@ void writeCounts(std::FILE* err, const RunReport& report)
     writeLine(err, QStringLiteral("Records refused: %1").arg(report.refusedCount));
     if (report.cutOffRecords > 0)
         writeLine(err, QStringLiteral("Records cut off by the end of their line: %1").arg(report.cutOffRecords));
+    const qint64 perSecond = elapsed.count() > 0 ? report.recordCount * qint64{1000} / elapsed.count() : 0;
+    writeLine(err, QStringLiteral("Elapsed: %1, %2 records per second").arg(elapsedText(elapsed)).arg(perSecond));
 }
 
 // The first line of the file at `path`, so the password stays out of the
@@ -75,20 +79,68 @@ bool readConnectionFile(const QString& path, QString* connectionString, QString*
     return true;
 }
 
-bool findConnectionString(const LogImportOptions& options, const QString& appDir, QString* connectionString,
+// The connection string in force, and where it was found.
+struct ConnectionChoice {
+    QString connectionString;
+    QString source;   // for --show-connection: "--connection", "Att.ini (PATH)", ...
+    QString problem;  // an Att.ini setting that gives no connection string; empty when none
+};
+
+bool findConnectionString(const LogImportOptions& options, const QString& appDir, ConnectionChoice* choice,
                           QString* error)
 {
     if (options.connection) {
-        *connectionString = *options.connection;
+        choice->connectionString = *options.connection;
+        choice->source = QStringLiteral("--connection");
         return true;
     }
-    if (options.connectionFile)
-        return readConnectionFile(*options.connectionFile, connectionString, error);
+    if (options.connectionFile) {
+        choice->source = QStringLiteral("--connection-file %1").arg(*options.connectionFile);
+        return readConnectionFile(*options.connectionFile, &choice->connectionString, error);
+    }
     if (const QString fromEnvironment = qEnvironmentVariable("ATT_CONNECTION"); !fromEnvironment.isEmpty()) {
-        *connectionString = fromEnvironment;
+        choice->connectionString = fromEnvironment;
+        choice->source = QStringLiteral("the environment variable ATT_CONNECTION");
         return true;
     }
-    return readConnectionSetting(appDir, connectionString, error);
+    const ConnectionSetting setting = loadConnectionSetting(appDir);
+    if (!setting.refused.isEmpty()) {
+        *error = setting.refused;
+        return false;
+    }
+    choice->connectionString = setting.connectionString;
+    choice->source = setting.fromIni ? QStringLiteral("DBConnection in %1").arg(setting.iniPath)
+                                     : QStringLiteral("the default (no DBConnection in %1)").arg(setting.iniPath);
+    if (!setting.problem.isEmpty())
+        choice->problem = QStringLiteral("%1: %2").arg(setting.iniPath, setting.problem);
+    return true;
+}
+
+// --show-connection: what an import would connect to, from where, and whether
+// it can; nothing is written (an SQLite file is opened read-only).
+int showConnection(const ConnectionChoice& choice, const CommandStreams& streams)
+{
+    const QString masked = maskSecrets(choice.connectionString);
+    writeLine(streams.out, QStringLiteral("Connection string: ") + masked, streams.outIsTerminal);
+    writeLine(streams.out, QStringLiteral("From: ") + choice.source, streams.outIsTerminal);
+    if (!choice.problem.isEmpty()) {
+        writeLine(streams.err, QString::fromLatin1(kConnectionFailedText));
+        writeLine(streams.err, QStringLiteral("Detail: ") + choice.problem);
+        return kExitConnectionFailed;
+    }
+    ConnectionTarget target;
+    if (resolveConnection(choice.connectionString, &target).ok())
+        writeLine(streams.out, QStringLiteral("Database: ") + target.description, streams.outIsTerminal);
+    AttendanceStore store;
+    store.setDryRun(true);
+    if (const StoreError error = store.Connect(choice.connectionString); !error.ok()) {
+        writeLine(streams.err, QString::fromLatin1(kConnectionFailedText));
+        writeLine(streams.err, QStringLiteral("Detail: ") + error.message());
+        return error.kind() == StoreError::Kind::ConnectionFailed ? kExitConnectionFailed : kExitRunFailed;
+    }
+    store.Disconnect();
+    writeLine(streams.out, QStringLiteral("Connected."), streams.outIsTerminal);
+    return kExitCompleted;
 }
 
 int logExitCode(const RunReport& run, bool following)
@@ -178,7 +230,9 @@ public:
         }
     }
 
-    int run(const QString& connectionString);
+    // `settingProblem`: why the Att.ini setting gives no connection string,
+    // which fails the run as a connection would.
+    int run(const QString& connectionString, const QString& settingProblem);
 
 private:
     bool openOutputs(const QString& connectionString);
@@ -188,6 +242,9 @@ private:
     bool showLog(const LogResult& log, const CommandObserver& observer);
     // Commits the rejects file and the report; the final exit code.
     int finish(int exitCode);
+    // A follower's report while it runs, after a commit, at most every
+    // --report-interval; `log` is being imported by `run`.
+    void writeLiveReport(const ImportRun& run, const LogResult& log, CommandObserver& observer);
     void fail(const QString& message) { writeLine(m_streams.err, QStringLiteral("logimport: ") + message); }
 
     const LogImportOptions& m_options;
@@ -197,6 +254,10 @@ private:
     ImportReport m_report;
     std::unique_ptr<OutputFile> m_reportFile;
     std::unique_ptr<OutputFile> m_rejectsFile;
+    std::unique_ptr<OutputFile> m_metricsFile;
+    std::vector<GuardedFile> m_guarded;  // what no output may replace
+    QElapsedTimer m_sinceLiveReport;      // invalid until the first live report
+    bool m_liveReportFailed = false;      // told once
 };
 
 bool ImportCommand::openOutputs(const QString& connectionString)
@@ -204,7 +265,8 @@ bool ImportCommand::openOutputs(const QString& connectionString)
     // Checked and opened before anything is read or written, so that a path
     // that cannot be written stops the run before it begins.
     std::vector<std::pair<QString, QString>> guardedPaths;
-    const std::vector<GuardedFile> guarded = guardedFiles(m_options, connectionString, &guardedPaths);
+    m_guarded = guardedFiles(m_options, connectionString, &guardedPaths);
+    const std::vector<GuardedFile>& guarded = m_guarded;
     // A resumed run's rejects file grows with each run and each commit: what
     // a commit stored has its rejected lines on the disk, and after a crash
     // the lines read again are added again. Any other run, and a dry run,
@@ -217,7 +279,8 @@ bool ImportCommand::openOutputs(const QString& connectionString)
         const char* what;
         OutputFile::Mode mode;
     } outputs[] = {{m_options.reportPath, m_reportFile, "report", OutputFile::Mode::Replace},
-                   {m_options.rejectsPath, m_rejectsFile, "rejects", rejectsMode}};
+                   {m_options.rejectsPath, m_rejectsFile, "rejects", rejectsMode},
+                   {m_options.metricsPath, m_metricsFile, "metrics", OutputFile::Mode::Replace}};
     std::vector<OutputTarget> targets;
     for (const auto& output : outputs) {
         if (output.path.isEmpty())
@@ -241,7 +304,9 @@ bool ImportCommand::openOutputs(const QString& connectionString)
         }
         for (const OutputTarget& other : targets) {
             if (target.exists ? other.exists && other.identity == target.identity : other.path == target.path)
-                return refuse(QStringLiteral("--report and --rejects name the same file"));
+                return refuse(output.file == m_metricsFile
+                                  ? QStringLiteral("--metrics names the same file as --report or --rejects")
+                                  : QStringLiteral("--report and --rejects name the same file"));
         }
         targets.push_back(target);
         if (!output.file->open(target, output.mode, &error))
@@ -250,12 +315,21 @@ bool ImportCommand::openOutputs(const QString& connectionString)
     return true;
 }
 
-int ImportCommand::run(const QString& connectionString)
+int ImportCommand::run(const QString& connectionString, const QString& settingProblem)
 {
     if (!openOutputs(connectionString))
         return kExitUsage;
+    if (!settingProblem.isEmpty()) {
+        writeLine(m_streams.err, QString::fromLatin1(kConnectionFailedText));
+        writeLine(m_streams.err, QStringLiteral("Detail: ") + settingProblem);
+        m_report.failure = QStringLiteral("the database connection failed: ") + settingProblem;
+        return finish(kExitConnectionFailed);
+    }
+    // What is tried, also when it fails: a database file that is missing is
+    // still named.
     ConnectionTarget target;
-    if (resolveConnection(connectionString, &target).ok())
+    if (resolveConnection(connectionString, &target).ok() ||
+        resolveConnection(connectionString, &target, DatabaseFile::MayBeCreated).ok())
         m_report.database = databaseDescription(target);
 
     if (m_options.createSchema) {
@@ -280,12 +354,24 @@ int ImportCommand::importLogs(const QString& connectionString)
     settings.quiet = m_options.quiet;
     settings.plainProgress = m_options.progress;
     settings.syncRejects = m_options.resume && !m_options.dryRun;
+    const LogResult* current = nullptr;
+    const ImportRun* running = nullptr;
+    CommandObserver* observing = nullptr;
+    if (m_options.follow && ((m_reportFile && m_options.reportPath != u"-") || m_metricsFile)) {
+        settings.committed = [&] {
+            if (current && running && observing)
+                writeLiveReport(*running, *current, *observing);
+        };
+    }
     CommandObserver observer(m_streams, settings, m_stopRequested, m_rejectsFile.get());
     ImportRun run(store, observer);
+    running = &run;
+    observing = &observer;
     run.setReadMode(m_options.follow ? ReadMode::Follow : m_options.resume ? ReadMode::Resume : ReadMode::WholeFile);
     run.setRotatedDirs(m_options.rotatedDirs);
 
     const RunReport opened = run.start(connectionString);
+    m_report.notices = observer.notices();
     if (opened.outcome == RunOutcome::ConnectionFailed) {
         writeLine(m_streams.err, QString::fromLatin1(kConnectionFailedText));
         writeLine(m_streams.err, QStringLiteral("Detail: ") + opened.error);
@@ -314,7 +400,9 @@ int ImportCommand::importLogs(const QString& connectionString)
         if (log.path != u"-" && info.isFile())
             log.size = info.size();
         observer.beginLog(&log, several ? log.path : QString());
+        current = &log;
         log.run = run.importLog(log.path);
+        current = nullptr;
         observer.endLog();
         log.state = LogResult::State::Imported;
         log.exitCode = logExitCode(log.run, m_options.follow);
@@ -332,6 +420,7 @@ int ImportCommand::importLogs(const QString& connectionString)
         if (!showLog(log, observer))
             break;
     }
+    m_report.notices = observer.notices();
     if (m_options.maxMalformed && malformedLines > *m_options.maxMalformed) {
         fail(QStringLiteral("%1 malformed packet lines, more than --max-malformed %2 allows")
                  .arg(malformedLines)
@@ -361,7 +450,7 @@ bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observe
     if (!m_options.quiet) {
         if (m_report.logs.size() > 1)
             writeLine(m_streams.err, QStringLiteral("Log %1:").arg(log.path));
-        writeCounts(m_streams.err, run);
+        writeCounts(m_streams.err, run, observer.elapsed());
     }
     if (run.outcome == RunOutcome::Stopped && m_options.follow) {
         if (!m_options.quiet)
@@ -374,6 +463,55 @@ bool ImportCommand::showLog(const LogResult& log, const CommandObserver& observe
         return false;
     }
     return true;
+}
+
+void ImportCommand::writeLiveReport(const ImportRun& run, const LogResult& log, CommandObserver& observer)
+{
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(m_options.reportInterval);
+    if (m_sinceLiveReport.isValid() && m_sinceLiveReport.elapsed() < interval.count())
+        return;
+    m_sinceLiveReport.start();
+    ImportReport live = m_report;
+    live.running = true;
+    live.notices = observer.notices();
+    for (LogResult& entry : live.logs) {
+        if (entry.path != log.path)
+            continue;
+        entry = log;
+        entry.state = LogResult::State::Imported;
+        entry.running = true;
+        entry.run = run.progress();
+    }
+    // Written as the final files are, to a new file renamed over the path,
+    // and the path checked again: a monitor never reads half a file.
+    const struct {
+        const QString& path;
+        const char* what;
+        QByteArray content;
+    } outputs[] = {
+        {m_options.reportPath, "report", m_reportFile && m_options.reportPath != u"-" ? reportJson(live) : QByteArray()},
+        {m_options.metricsPath, "metrics", m_metricsFile ? metricsText(live) : QByteArray()},
+    };
+    for (const auto& output : outputs) {
+        if (output.content.isEmpty())
+            continue;
+        OutputTarget target;
+        OutputFile file;
+        QString error;
+        if (checkOutputPath(output.path, m_guarded, &target, &error) &&
+            file.open(target, OutputFile::Mode::Replace, &error)) {
+            file.write(output.content);
+            if (file.commit())
+                continue;
+            error = file.errorString();
+        }
+        if (!m_liveReportFailed) {
+            m_liveReportFailed = true;
+            observer.clearProgress();
+            writeLine(m_streams.err, QStringLiteral("logimport: warning: cannot write the %1 file %2 while following: %3")
+                                         .arg(QLatin1String(output.what), output.path, error));
+        }
+    }
 }
 
 int ImportCommand::finish(int exitCode)
@@ -390,14 +528,23 @@ int ImportCommand::finish(int exitCode)
             m_report.failure = message;
         exitCode = worstExitCode(exitCode, kExitRunFailed);
     }
+    m_report.ended = QDateTime::currentDateTime();
     if (m_reportFile) {
-        m_report.ended = QDateTime::currentDateTime();
         m_report.exitCode = exitCode;
         std::fflush(m_reportOut);
         m_reportFile->write(reportJson(m_report));
         if (!m_reportFile->commit()) {
             fail(QStringLiteral("cannot write the report file %1: %2")
                      .arg(m_options.reportPath, m_reportFile->errorString()));
+            exitCode = worstExitCode(exitCode, kExitRunFailed);
+        }
+    }
+    if (m_metricsFile) {
+        m_report.exitCode = exitCode;
+        m_metricsFile->write(metricsText(m_report));
+        if (!m_metricsFile->commit()) {
+            fail(QStringLiteral("cannot write the metrics file %1: %2")
+                     .arg(m_options.metricsPath, m_metricsFile->errorString()));
             exitCode = worstExitCode(exitCode, kExitRunFailed);
         }
     }
@@ -430,16 +577,19 @@ int runLogImport(const QStringList& arguments, const QString& appDir, const Comm
         writeLine(streams.out, encodeConnectionSetting(options.encodeValue), false);
         return kExitCompleted;
     case LogImportOptions::Action::Import:
+    case LogImportOptions::Action::ShowConnection:
         break;
     }
 
-    QString connectionString;
-    if (!findConnectionString(options, appDir, &connectionString, &error)) {
+    ConnectionChoice choice;
+    if (!findConnectionString(options, appDir, &choice, &error)) {
         // A file that cannot be read, not a misused option: the help would not help.
         writeLine(streams.err, QStringLiteral("logimport: ") + error);
         return kExitUsage;
     }
-    return ImportCommand(options, streams, stopRequested).run(connectionString);
+    if (options.action == LogImportOptions::Action::ShowConnection)
+        return showConnection(choice, streams);
+    return ImportCommand(options, streams, stopRequested).run(choice.connectionString, choice.problem);
 }
 
 }  // namespace att

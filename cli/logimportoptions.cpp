@@ -91,6 +91,18 @@ struct OptionSet {
                                              "malformed lines with their line number, text and reason, and the "
                                              "totals."),
                               QStringLiteral("FILE")};
+    QCommandLineOption reportInterval{
+        QStringLiteral("report-interval"),
+        QStringLiteral("With --follow: rewrite the --report file (outcome \"running\") and the --metrics file after "
+                       "a commit at most every SECONDS seconds (default 30; 0: after every commit), so that a "
+                       "monitor can read them while the follower runs."),
+        QStringLiteral("SECONDS")};
+    QCommandLineOption metrics{
+        QStringLiteral("metrics"),
+        QStringLiteral("Write the run's counters to FILE in the Prometheus text format (for node exporter's "
+                       "textfile collector) when the run ends, and while following as often as the report; "
+                       "replaced as a whole, never left half written."),
+        QStringLiteral("FILE")};
     QCommandLineOption rejects{QStringLiteral("rejects"),
                                QStringLiteral("Write to FILE the original text of every log line that held a "
                                               "refused record or was a malformed packet line, in log order, so it "
@@ -127,6 +139,11 @@ struct OptionSet {
                                                     "put under DBConnection in section [System] of Att.ini, and "
                                                     "exit."),
                                      QStringLiteral("STRING")};
+    QCommandLineOption showConnection{
+        QStringLiteral("show-connection"),
+        QStringLiteral("Print the connection string that an import would use (password masked) and where it "
+                       "comes from (option, file, environment, Att.ini or the default), connect to check it, and "
+                       "exit: 0 when it connects, 1 when not, as a run would.")};
     QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this help and exit.")};
     QCommandLineOption version{QStringList{QStringLiteral("v"), QStringLiteral("version")},
@@ -136,8 +153,9 @@ struct OptionSet {
     {
         parser.setApplicationDescription(QString::fromLatin1(kDescription));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({connection, connectionFile, createSchema, dryRun, report, rejects, maxMalformed, quiet,
-                           progress, resume, follow, rotatedDir, encodeSetting, help, version});
+        parser.addOptions({connection, connectionFile, createSchema, dryRun, report, reportInterval, metrics, rejects,
+                           maxMalformed, quiet, progress, resume, follow, rotatedDir, encodeSetting, showConnection,
+                           help, version});
         parser.addPositionalArgument(QStringLiteral("LOG"), QStringLiteral("Log files to import, in this order; "
                                                                            "\"-\" reads standard input."),
                                      QStringLiteral("LOG..."));
@@ -159,6 +177,11 @@ bool checkOutputPaths(const LogImportOptions& options, QString* error)
     }
     if (!options.reportPath.isEmpty() && absolute(options.reportPath) == absolute(options.rejectsPath)) {
         *error = QStringLiteral("--report and --rejects name the same file");
+        return false;
+    }
+    if (!options.metricsPath.isEmpty() && (absolute(options.metricsPath) == absolute(options.reportPath) ||
+                                           absolute(options.metricsPath) == absolute(options.rejectsPath))) {
+        *error = QStringLiteral("--metrics names the same file as --report or --rejects");
         return false;
     }
     return true;
@@ -198,7 +221,7 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
 
     // An option given twice would silently drop one of its values.
     for (const QCommandLineOption* option : {&set.connection, &set.connectionFile, &set.report, &set.rejects,
-                                             &set.maxMalformed}) {
+                                             &set.maxMalformed, &set.reportInterval, &set.metrics}) {
         if (parser.values(*option).size() > 1) {
             *error = QStringLiteral("--%1 may be given once").arg(option->names().constLast());
             return false;
@@ -212,6 +235,16 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
         *error = QStringLiteral("give --connection or --connection-file, not both");
         return false;
     }
+    if (parser.isSet(set.showConnection)) {
+        const qsizetype connectionOptions = (options->connection ? 1 : 0) + (options->connectionFile ? 1 : 0);
+        if (parser.optionNames().size() > 1 + connectionOptions || !options->logs.isEmpty()) {
+            *error = QStringLiteral("--show-connection takes no LOG and no other option than --connection or "
+                                    "--connection-file");
+            return false;
+        }
+        options->action = LogImportOptions::Action::ShowConnection;
+        return true;
+    }
     options->createSchema = parser.isSet(set.createSchema);
     options->dryRun = parser.isSet(set.dryRun);
     options->quiet = parser.isSet(set.quiet);
@@ -221,6 +254,11 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
     if ((parser.isSet(set.report) && options->reportPath.isEmpty()) ||
         (parser.isSet(set.rejects) && options->rejectsPath.isEmpty())) {
         *error = QStringLiteral("--report and --rejects need a file name");
+        return false;
+    }
+    options->metricsPath = parser.value(set.metrics);
+    if (parser.isSet(set.metrics) && (options->metricsPath.isEmpty() || options->metricsPath == u"-")) {
+        *error = QStringLiteral("--metrics needs a file name");
         return false;
     }
     if (parser.isSet(set.maxMalformed)) {
@@ -247,6 +285,21 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
     }
     options->follow = parser.isSet(set.follow);
     options->resume = parser.isSet(set.resume) || options->follow;
+    if (parser.isSet(set.reportInterval)) {
+        bool ok = false;
+        const qint64 seconds = parser.value(set.reportInterval).toLongLong(&ok);
+        if (!ok || seconds < 0 || seconds > 24 * 3600) {
+            *error = QStringLiteral("--report-interval needs a number of seconds, 0 to 86400");
+            return false;
+        }
+        const bool reportFile = !options->reportPath.isEmpty() && options->reportPath != u"-";
+        if (!options->follow || (!reportFile && options->metricsPath.isEmpty())) {
+            *error = QStringLiteral("--report-interval is for a follower's report or metrics file: give --follow and "
+                                    "--report FILE or --metrics FILE");
+            return false;
+        }
+        options->reportInterval = std::chrono::seconds(seconds);
+    }
     if (options->resume && options->logs.contains(QStringLiteral("-"))) {
         *error = QStringLiteral("--resume and --follow need log files: standard input has no place to resume from");
         return false;

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace att {
@@ -17,6 +18,7 @@ struct LogImportOptions {
         Help,           // print logImportHelpText()
         Version,        // print the version
         EncodeSetting,  // print the scrambled form of `encodeValue`
+        ShowConnection, // print the connection string in force and where it came from; connect
     };
     Action action = Action::Import;
 
@@ -27,7 +29,11 @@ struct LogImportOptions {
     QString encodeValue;
 
     QString reportPath;   // --report; empty when not asked for
+    // --report-interval: a follower rewrites its report after a commit at
+    // most this often.
+    std::chrono::seconds reportInterval{30};
     QString rejectsPath;  // --rejects; empty when not asked for
+    QString metricsPath;  // --metrics; empty when not asked for
     std::optional<qint64> maxMalformed;
     bool dryRun = false;
     bool quiet = false;

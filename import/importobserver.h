@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <string_view>
 
 namespace att {
@@ -31,6 +32,9 @@ public:
         Q_UNUSED(bytesRead);
         Q_UNUSED(totalBytes);
     }
+    // How many records of this log have reached the store so far (stored,
+    // repeated or refused), after each batch; for rates on a progress display.
+    virtual void recordsCounted(std::int64_t records) { Q_UNUSED(records); }
     // A resumed run tells why it reads a log from its beginning or goes on to
     // another file: a new log, a rotation, a truncation.
     virtual void logNotice(const QString& text) { Q_UNUSED(text); }

@@ -95,6 +95,7 @@ RunReport ImportRun::start(const QString& connectionString)
 RunReport ImportRun::importLog(const QString& logPath)
 {
     RunReport report;
+    m_current = &report;
     m_recordCount = 0;
     m_successCount = 0;
     m_repeatCount = 0;
@@ -340,8 +341,35 @@ void ImportRun::passCheckpoint()
     m_done.pending = false;
 }
 
+void ImportRun::clampToCommitted(std::vector<ByteRange>& ranges) const
+{
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        ByteRange& range = ranges[i];
+        if (i == m_committedPosition.range)
+            range.to = std::max(range.from, m_committedPosition.offset);
+        else if (i > m_committedPosition.range)
+            range.to = range.from;
+    }
+}
+
+RunReport ImportRun::progress() const
+{
+    if (!m_current)
+        return {};
+    RunReport report = *m_current;
+    report.recordCount = m_recordCount;
+    report.successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
+    report.repeatCount = m_repeatCount;
+    report.refusedCount = m_refusedCount;
+    report.cutOffRecords = m_cutOffRecords;
+    report.committedBytes = m_committedPosition.offset;
+    clampToCommitted(report.rangesRead);
+    return report;
+}
+
 RunReport ImportRun::finish(RunReport report)
 {
+    m_current = nullptr;
     if (StoreError error = commit(true); !error.ok() && report.outcome != RunOutcome::Failed)
         fail(report, error);
     // Only what was committed counts as stored.
@@ -355,13 +383,7 @@ RunReport ImportRun::finish(RunReport report)
                                                         m_refusedCount);
     // What was read past the last commit is read again by the next run.
     report.committedBytes = m_committedPosition.offset;
-    for (std::size_t i = 0; i < report.rangesRead.size(); ++i) {
-        ByteRange& range = report.rangesRead[i];
-        if (i == m_committedPosition.range)
-            range.to = std::max(range.from, m_committedPosition.offset);
-        else if (i > m_committedPosition.range)
-            range.to = range.from;
-    }
+    clampToCommitted(report.rangesRead);
     if (m_stopRequested && report.outcome == RunOutcome::Completed)
         report.outcome = RunOutcome::Stopped;
     if (report.outcome == RunOutcome::Completed)
@@ -461,6 +483,7 @@ StoreError ImportRun::flushQueue()
             break;
         }
     }
+    m_observer.recordsCounted(m_recordCount);
     if (!error.ok() && m_results.size() < m_queueLines.size())
         m_lineNumber = m_queueLines[m_results.size()];
     m_queue.clear();

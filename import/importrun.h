@@ -151,7 +151,16 @@ public:
     int RecordCount() const { return m_recordCount; }
     int SuccessCount() const { return m_successCount; }
 
+    // The log being imported as far as it is committed: its counts (stored
+    // is what was committed) and byte ranges, for a report kept current
+    // while a follower runs. For a call from the observer, on the run's
+    // thread; an empty report when no log is being imported.
+    RunReport progress() const;
+
 private:
+    // Ends `ranges` where the committed lines end: the next run reads the rest.
+    void clampToCommitted(std::vector<ByteRange>& ranges) const;
+
     // Connects and prepares the tables; false when the run cannot start.
     bool open(const QString& connectionString, RunReport& report);
     // A resumed run: opens the log's checkpoint; false when the run cannot start.
@@ -217,6 +226,7 @@ private:
     LinePosition m_donePosition;       // the last line handled
     LinePosition m_settledPosition;    // the last line whose records all reached the store
     LinePosition m_committedPosition;  // the last line whose records are all committed
+    const RunReport* m_current = nullptr;  // the report importLog() fills, for progress()
     std::int64_t m_lastLine = 0;       // the line being handled, or the last one
     bool m_commitFailed = false;       // a commit of this log failed
     struct {

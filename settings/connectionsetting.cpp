@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace att {
 
 namespace {
@@ -39,27 +41,57 @@ QString defaultConnectionString(const QString& appDir)
 
 QString LoadConnectionSetting(const QString& appDir)
 {
-    QString connectionString;
-    QString error;
-    if (!readConnectionSetting(appDir, &connectionString, &error))
-        return defaultConnectionString(appDir);
-    return connectionString;
+    return loadConnectionSetting(appDir).connectionString;
 }
 
 bool readConnectionSetting(const QString& appDir, QString* connectionString, QString* error)
 {
-    const QString path = appDir + QStringLiteral("Att.ini");
+    const ConnectionSetting setting = loadConnectionSetting(appDir);
+    if (!setting.refused.isEmpty()) {
+        *error = setting.refused;
+        return false;
+    }
+    *connectionString = setting.connectionString;
+    return true;
+}
+
+ConnectionSetting loadConnectionSetting(const QString& appDir)
+{
+    ConnectionSetting setting;
+    setting.iniPath = appDir + QStringLiteral("Att.ini");
     QByteArray text;
     QString why;
     // A missing or unreadable Att.ini means the default, as it always has.
-    if (readSettingFile(path, &text, &why) == SettingFileRead::Refused) {
-        *error = QStringLiteral("cannot read the setting file %1: %2").arg(path, why);
-        return false;
+    if (readSettingFile(setting.iniPath, &text, &why) == SettingFileRead::Refused) {
+        setting.refused = QStringLiteral("cannot read the setting file %1: %2").arg(setting.iniPath, why);
+        setting.connectionString = defaultConnectionString(appDir);
+        return setting;
     }
     const QByteArray stored = iniValue(text, "System", "DBConnection", kMaxConnectionSettingChars);
-    *connectionString = stored.isEmpty() ? defaultConnectionString(appDir)
-                                         : QString::fromLocal8Bit(Pwdcry::DecodeSetting(stored, kSettingKey));
-    return true;
+    if (stored.isEmpty()) {
+        setting.connectionString = defaultConnectionString(appDir);
+        return setting;
+    }
+    setting.fromIni = true;
+    const QByteArray decoded = Pwdcry::DecodeSetting(stored, kSettingKey);
+    setting.connectionString = QString::fromLocal8Bit(decoded);
+
+    // The scrambling writes capital letters only, and a connection string is
+    // text with a '='; anything else was typed in as it stands or scrambled
+    // with other numbers, and would only meet the parser's puzzling message.
+    const bool scrambled = std::all_of(stored.begin(), stored.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool text = std::none_of(decoded.begin(), decoded.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+    if (!scrambled)
+        setting.problem = QStringLiteral("the DBConnection value is not a scrambled setting; make one with "
+                                         "logimport --encode-setting");
+    else if (!text || !decoded.contains('='))
+        setting.problem = QStringLiteral("the DBConnection value does not unscramble to a connection string (was it "
+                                         "made by a build with other setting numbers?); make one with "
+                                         "logimport --encode-setting");
+    return setting;
 }
 
 QString encodeConnectionSetting(const QString& connectionString)

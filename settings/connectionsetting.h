@@ -24,6 +24,22 @@ QString LoadConnectionSetting(const QString& appDir);
 // `error` naming the file and why, and `connectionString` untouched.
 bool readConnectionSetting(const QString& appDir, QString* connectionString, QString* error);
 
+// The connection setting of appDir + "Att.ini", and what is wrong with it.
+struct ConnectionSetting {
+    QString connectionString;  // as LoadConnectionSetting() gives it
+    QString iniPath;           // appDir + "Att.ini"
+    bool fromIni = false;      // false: no DBConnection value, the default
+    // Why the DBConnection value gives no connection string: it is not a
+    // scrambled setting, or unscrambles to no key=value text (scrambled by a
+    // build with other setting numbers). Empty when the value looks right.
+    QString problem;
+    // Why Att.ini was not read at all (readSettingFile() refused it: a named
+    // pipe, a device, a directory, a file too large); the connection string is
+    // then the default. Empty when it was read or is missing.
+    QString refused;
+};
+ConnectionSetting loadConnectionSetting(const QString& appDir);
+
 // What to put under DBConnection in section System of Att.ini so that
 // LoadConnectionSetting gives `connectionString` back.
 QString encodeConnectionSetting(const QString& connectionString);

@@ -12,6 +12,8 @@ namespace {
 // without line breaks cannot take all memory.
 constexpr qint64 kLineBytes = 64 * 1024;
 
+constexpr QByteArrayView kUtf8ByteOrderMark("\xEF\xBB\xBF");
+
 // Next line into `buffer`; false at the end of the file. The line break stays on
 // the line: LF and CRLF go with the blanks the caller trims.
 bool nextLine(QIODevice& in, QByteArray& buffer, QByteArrayView& line)
@@ -83,7 +85,13 @@ QByteArray iniValue(const QByteArray& text, QByteArrayView section, QByteArrayVi
     QByteArray buffer(kLineBytes + 1, Qt::Uninitialized);  // +1: readLine() writes a terminating NUL
     QByteArrayView line;
     bool inSection = false;
+    bool firstLine = true;
     while (nextLine(file, buffer, line)) {
+        // Notepad saves UTF-8 with a byte-order mark, which would otherwise
+        // hide a first line "[System]".
+        if (firstLine && line.startsWith(kUtf8ByteOrderMark))
+            line = line.sliced(kUtf8ByteOrderMark.size());
+        firstLine = false;
         const QByteArrayView text = line.trimmed();
         if (text.startsWith('[')) {
             const qsizetype close = text.indexOf(']');

@@ -16,6 +16,7 @@ namespace att {
 // - A value wholly enclosed in a pair of matching single or double quotes loses them.
 // - Lines starting with ';' and lines without '=' are no keys. Lines may end in
 //   LF or CRLF; only the first 64 KiB of a line are looked at.
+// - A UTF-8 byte-order mark at the start of the file is skipped.
 // - The value is cut after `maxChars` bytes. A missing or unreadable file,
 //   section or key gives an empty value, and so does a file that
 //   readSettingFile() refuses (no regular file, or too large).

@@ -302,6 +302,9 @@ TEST(Form1, ConnectionFailureTellsSoAndClosesTheWindow)
         EXPECT_TRUE(details.contains(QString::fromLatin1(c.detailPart), Qt::CaseInsensitive)) << details.toStdString();
         EXPECT_FALSE(details.contains(QStringLiteral("hunter2"))) << details.toStdString();
         EXPECT_FALSE(details.contains(QStringLiteral("Provider="))) << details.toStdString();
+        // And which database the window uses, as its tooltip says, with no password.
+        EXPECT_TRUE(details.endsWith(QStringLiteral("\nDatabase: SQLite database ") + dbPath)) << details.toStdString();
+        EXPECT_EQ(form.toolTip(), QStringLiteral("Database: SQLite database ") + dbPath);
         EXPECT_FALSE(form.isVisible());
         EXPECT_EQ(QFileInfo::exists(dbPath), c.fileExists);
         EXPECT_EQ(QApplication::overrideCursor(), nullptr);

@@ -44,9 +44,12 @@ Result runReference(TestDatabase& db, const QString& log)
     return runProgram(QStringLiteral("sqlite_reference"), {db.path(), log});
 }
 
+// The lines of standard error, sorted; logimport's line of the time a log
+// took, which the reference does not print, left out.
 QStringList sortedLines(const QByteArray& text)
 {
     QStringList lines = QString::fromUtf8(text).split(u'\n');
+    lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("Elapsed: ")); });
     lines.sort();
     return lines;
 }

@@ -451,8 +451,11 @@ TEST(Unattended, ProgressLinesOffATerminal)
     std::fclose(err);
     const qint64 size = QFileInfo(log).size();
     EXPECT_TRUE(text.startsWith("logimport: progress: 1 lines, ")) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("logimport: progress: 10 lines, %1 of %1 bytes (100%)\n").arg(size).toLatin1()))
-        << text.toStdString();
+    // Then the rate and the times, as the terminal's bar shows them.
+    const QRegularExpression last(QStringLiteral(R"(logimport: progress: 10 lines, %1 of %1 bytes \(100%\), )"
+                                                 R"((\d+k?|\d+\.\dM|-) rec/s, \d\d:\d\d elapsed(, 00:00 left)?\n)")
+                                      .arg(size));
+    EXPECT_TRUE(last.match(QString::fromLatin1(text)).hasMatch()) << text.toStdString();
 }
 
 TEST(Unattended, InterruptedRunStillWritesItsReport)

@@ -193,11 +193,12 @@ void checkKillNineAtAnyMoment(Database& db, const QString& log)
 template <typename Database>
 class Follower {
 public:
-    Follower(Database& db, const QString& log, const QStringList& more = {}) : m_db(db)
+    // `options` go before the log.
+    Follower(Database& db, const QString& log, const QStringList& options = {}) : m_db(db)
     {
         m_process.start(logimportProgram(), QStringList{QStringLiteral("--follow"), QStringLiteral("--connection"),
                                                         db.connectionString()} +
-                                                 more + QStringList{log});
+                                                options + QStringList{log});
         EXPECT_TRUE(m_process.waitForStarted());
     }
 

@@ -185,11 +185,15 @@ const QString kSelectRows = QStringLiteral(
 const QString kSelectStatus = QStringLiteral("select Statusid, StatusChar, StatusText from Status order by Statusid");
 
 // Standard error without the database's words for a refusal, which are each
-// engine's own.
+// engine's own, and without the figures of the time each log took.
 QByteArray withoutReasons(const QByteArray& err)
 {
     static const QRegularExpression reason(QStringLiteral("(record refused):.*"));
-    return QString::fromLocal8Bit(err).replace(reason, QStringLiteral("\\1")).toLocal8Bit();
+    static const QRegularExpression elapsed(QStringLiteral("^(Elapsed: ).*$"), QRegularExpression::MultilineOption);
+    return QString::fromLocal8Bit(err)
+        .replace(reason, QStringLiteral("\\1"))
+        .replace(elapsed, QStringLiteral("\\1"))
+        .toLocal8Bit();
 }
 
 class LogimportPostgreSql : public PostgreSqlTest {};

@@ -1,4 +1,5 @@
 #include "settings/connectionsetting.h"
+#include "settings/settingconstants.h"
 
 #include <gtest/gtest.h>
 
@@ -86,4 +87,54 @@ TEST(SettingsTest, EncodedValueLoadsBackWithoutTouchingAttIni)
 
     EXPECT_EQ(att::LoadConnectionSetting(appDir), connection);
     EXPECT_EQ(readAttIni(appDir), content);
+}
+
+// A value typed in as it stands, or scrambled by a build with other numbers,
+// is named for what it is; a right one has no problem.
+TEST(SettingsTest, SettingThatIsNoScrambledConnectionStringSaysSo)
+{
+    const QString connection = QStringLiteral("Provider=SQLite;Data Source=/tmp/x.db");
+    const struct {
+        const char* name;
+        QByteArray value;
+        const char* problem;  // empty: none
+    } cases[] = {
+        {"scrambled", att::encodeConnectionSetting(connection).toLatin1(), ""},
+        {"typed in as it stands", connection.toLatin1(), "is not a scrambled setting"},
+        {"lower-case letters", att::encodeConnectionSetting(connection).toLatin1().toLower(),
+         "is not a scrambled setting"},
+        {"other numbers", "QWERTYUIOPASDFGHJKLZXCVBNM", "does not unscramble to a connection string"},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString appDir = appDirOf(dir);
+        writeAttIni(appDir, "[System]\r\nDBConnection=" + c.value + "\r\n");
+        const att::ConnectionSetting setting = att::loadConnectionSetting(appDir);
+        EXPECT_TRUE(setting.fromIni) << c.name;
+        EXPECT_EQ(setting.iniPath, appDir + QStringLiteral("Att.ini")) << c.name;
+        if (*c.problem == 0) {
+            EXPECT_EQ(setting.problem, QString()) << c.name;
+            EXPECT_EQ(setting.connectionString, connection) << c.name;
+        } else {
+            EXPECT_TRUE(setting.problem.contains(QLatin1String(c.problem))) << c.name << ": "
+                                                                            << setting.problem.toStdString();
+            EXPECT_TRUE(setting.problem.contains(QLatin1String("logimport --encode-setting"))) << c.name;
+        }
+    }
+}
+
+// The example in samples/ names the database its comment says it does.
+TEST(SettingsTest, SampleAttIniGivesItsConnectionString)
+{
+    if (att::kSettingKey != 23100 || att::kSettingMultiplier != 28493 || att::kSettingAddend != 6959)
+        GTEST_SKIP() << "samples/Att.ini is scrambled with the default setting numbers";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString appDir = appDirOf(dir);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ATT_SOURCE_DIR "/samples/Att.ini"), appDir + QStringLiteral("Att.ini")));
+    const att::ConnectionSetting setting = att::loadConnectionSetting(appDir);
+    EXPECT_TRUE(setting.fromIni);
+    EXPECT_EQ(setting.problem, QString());
+    EXPECT_EQ(setting.connectionString, QStringLiteral("Provider=SQLite;Data Source=/var/lib/attendance/attendance.db"));
 }

@@ -56,6 +56,9 @@ TEST(IniFileTest, FindsValueAsWindowsDoes)
         {"exactly maxChars", "[System]\nDBConnection=ABCDE\n", "ABCDE", 5},
         {"maxChars 0", "[System]\nDBConnection=ABCD\n", "", 0},
         {"empty file", "", ""},
+        {"UTF-8 byte-order mark before the section", "\xEF\xBB\xBF[System]\r\nDBConnection=ABCD\r\n", "ABCD"},
+        {"UTF-8 byte-order mark before a comment", "\xEF\xBB\xBF; note\n[System]\nDBConnection=ABCD\n", "ABCD"},
+        {"byte-order mark only at the start", "[Other]\n\xEF\xBB\xBF[System]\nDBConnection=ABCD\n", ""},
     };
     for (const Case& c : cases) {
         QTemporaryDir dir;
