@@ -80,14 +80,14 @@ ConnectionSetting loadConnectionSetting(const QString& appDir)
     // text with a '='; anything else was typed in as it stands or scrambled
     // with other numbers, and would only meet the parser's puzzling message.
     const bool scrambled = std::all_of(stored.begin(), stored.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const bool text = std::none_of(decoded.begin(), decoded.end(), [](char c) {
+    const bool printable = std::none_of(decoded.begin(), decoded.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f;
     });
     if (!scrambled)
         setting.problem = QStringLiteral("the DBConnection value is not a scrambled setting; make one with "
                                          "logimport --encode-setting");
-    else if (!text || !decoded.contains('='))
+    else if (!printable || !decoded.contains('='))
         setting.problem = QStringLiteral("the DBConnection value does not unscramble to a connection string (was it "
                                          "made by a build with other setting numbers?); make one with "
                                          "logimport --encode-setting");
