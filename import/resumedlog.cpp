@@ -136,6 +136,12 @@ struct ResumedLog::Source {
     std::int64_t sizeSeen = 0;        // the largest size the file was seen to have
     bool earlierPart = false;         // rotated away from the log's path: finished, then left
     bool finished = false;            // a rotated part nobody writes to any more: left at its end
+    // Opened at the log's path after a rotated part was finished: where that
+    // part ends. The parts rotated after it were looked for before this file
+    // was read, and a copy-and-truncate rotation in between (the reader held
+    // up by the importer) leaves here only the text written after it; so they
+    // are looked for again once something has been read.
+    std::optional<LogCheckpoint> after;
 };
 
 ResumedLog::ResumedLog(const QString& path, const FeedOptions& options, LineSink& sink,
@@ -167,7 +173,7 @@ bool ResumedLog::read(QString* error)
         switch (look(&notice)) {
         case Next::Read:
             continue;
-        case Next::SwitchToPath:
+        case Next::SwitchToPath: {
             if (!drain(error))
                 return false;
             if (m_stopped)
@@ -176,6 +182,7 @@ bool ResumedLog::read(QString* error)
                 return true;
             if (openRotatedAfter())
                 continue;
+            const LogCheckpoint finishedAt = positionNow();
             if (!QFileInfo::exists(m_path)) {
                 // Rotated without a new log yet: a resumed run ends here, a
                 // follower waits for it.
@@ -191,7 +198,24 @@ bool ResumedLog::read(QString* error)
                 }
                 return false;
             }
+            m_source->after = finishedAt;
             continue;
+        }
+        case Next::ReadMissed: {
+            // Read first what the log held before it was copied and emptied;
+            // the log is read again from its beginning after it (the lines
+            // read twice are records the database already holds).
+            const RotatedLogFinder::Found found = std::exchange(m_found, {});
+            const RotatedPart& next = found.parts.front();
+            if (openPart(next, {}, notice, error)) {
+                m_source->finished = next.compressed || found.parts.size() > 1;
+            } else {
+                addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(next.path, *error)});
+                error->clear();
+                m_source->after.reset();
+            }
+            continue;
+        }
         case Next::ReadRotated: {
             // Copied and truncated: what was not read yet is in the copy. It
             // may be compressed and removed between finding and opening it.
@@ -397,6 +421,38 @@ bool ResumedLog::pathHoldsTextRead()
     return file.open(QIODevice::ReadOnly) && RotatedLogFinder::matchesCheckpoint(file, positionNow());
 }
 
+bool ResumedLog::missedRotatedPart()
+{
+    Source& source = *m_source;
+    RotatedLogFinder::Found later = m_finder.find(*source.after, false, source.identity);
+    if (later.parts.size() < 2) {
+        // A rotation under way (a part renamed, the next not there yet) is
+        // told at a later look; otherwise nothing came in between.
+        if (later.gaps.empty() || later.parts.empty())
+            source.after.reset();
+        return false;
+    }
+    const QString next = later.parts[1].path;
+    if (source.reader->bytesTaken() > 0) {
+        // A copy of the text read here: the truncation is found as usual.
+        const RotatedLogFinder::Found copy = m_finder.find(positionNow(), false, source.identity, textReadNow());
+        // Plain or compressed by now, the same part.
+        auto uncompressed = [](QString path) {
+            if (CompressedLog::isCompressedName(path))
+                path.chop(3);
+            return path;
+        };
+        if (!copy.parts.empty() && uncompressed(copy.parts.front().path) == uncompressed(next)) {
+            source.after.reset();
+            return false;
+        }
+    }
+    later.parts.erase(later.parts.begin());
+    m_found = std::move(later);
+    source.after.reset();
+    return true;
+}
+
 bool ResumedLog::stillHoldsTextRead()
 {
     LogReader& reader = *m_source->reader;
@@ -568,6 +624,14 @@ ResumedLog::Next ResumedLog::look(QString* notice)
             return Next::SwitchToPath;
         }
         return Next::Wait;
+    }
+    // Asked once something was read: a look before that tells nothing of the
+    // text read after it. A run that ends now asks anyway.
+    if (source.after && (source.reader->bytesTaken() > 0 || !m_options.follow) && missedRotatedPart()) {
+        *notice = QStringLiteral("log %1 was copied and truncated before its new text was read: reading the log "
+                                 "rotated in between, %2, from its beginning first")
+                      .arg(m_path, m_found.parts.front().path);
+        return Next::ReadMissed;
     }
     if (!m_options.follow)
         return Next::Done;

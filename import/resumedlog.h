@@ -51,7 +51,7 @@ public:
 
 private:
     struct Source;
-    enum class Next { Read, SwitchToPath, ReadRotated, Restart, Wait, Done };
+    enum class Next { Read, SwitchToPath, ReadRotated, ReadMissed, Restart, Wait, Done };
 
     bool start(QString* error);
     bool open(const QString& filePath, std::int64_t offset, std::int64_t lineNumber, const LogFingerprint& known,
@@ -77,6 +77,10 @@ private:
     // Whether the file at the log's path holds what the current file held up
     // to where the reading stands.
     bool pathHoldsTextRead();
+    // Whether a part was rotated after the part the current file follows
+    // (Source::after), holding text this file no longer does: it goes to
+    // m_found. Settles Source::after once that can be told.
+    bool missedRotatedPart();
     bool drain(QString* error);
     bool finishEarlierFile();
     Next look(QString* notice);
@@ -90,7 +94,7 @@ private:
     LogWatch* m_watch;
     RotatedLogFinder m_finder;
     std::unique_ptr<Source> m_source;
-    RotatedLogFinder::Found m_found;    // what look() found for ReadRotated
+    RotatedLogFinder::Found m_found;    // what look() found for ReadRotated and ReadMissed
     std::vector<LogEntry> m_batch;
     bool m_stopped = false;
 };

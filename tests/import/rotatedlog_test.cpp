@@ -182,6 +182,71 @@ TEST(RotatedLogFinder, AFollowerTwoRotationsBehindReadsEveryPartInOrder)
         ASSERT_EQ(seen[static_cast<size_t>(user)], 1) << "user " << user;
 }
 
+// Held up by a slow importer between finishing a rotated part and reading the
+// log, a follower meets another copy-and-truncate rotation, compressed: the
+// log it opens holds only what was written after that rotation. The copy made
+// in between is read too, and no line is lost.
+TEST(RotatedLogFinder, AFollowerHeldUpAfterAPartReadsTheCopyRotatedBeforeItReadTheLog)
+{
+    constexpr int kFirst = 10000;  // more than the reader holds while it waits
+    QTemporaryDir dir;
+    LogFolder folder(dir.path());
+    const QString log = QStringLiteral("att.log");
+    const QByteArray first = usersFrom(1, kFirst);
+    const QByteArray second = usersFrom(kFirst + 1, kFirst + 100);
+    folder.write(QStringLiteral("att.log.1"), first);
+    folder.write(log, second);
+    FeedOptions options;
+    options.resume = true;
+    options.follow = true;
+    options.from = checkpointAt(folder.path(log), first, test::kResumeLine, 1);
+    LogFeed feed(folder.path(log), options);
+
+    // One batch at a time, each given a moment to be replaced by the next:
+    // the reader stays held up with the queue full. Once it has opened the
+    // log after the part (the size it tells is the log's), it waits to hand
+    // over the first entry of the log, not yet read.
+    std::vector<int> seen(kFirst + 151, 0);
+    std::vector<LogEntry> batch;
+    auto take = [&](const std::vector<LogEntry>& entries) {
+        for (const LogEntry& entry : entries) {
+            ASSERT_NE(entry.kind, LogEntry::Kind::Gap) << entry.text;
+            if (entry.kind != LogEntry::Kind::Packet)
+                continue;
+            const int user = userOf(entry);
+            ASSERT_TRUE(user > 0 && user <= kFirst + 150) << entry.text;
+            ++seen[static_cast<size_t>(user)];
+        }
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (feed.totalBytes() != second.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (feed.totalBytes() != second.size() && feed.next(batch, std::chrono::milliseconds(100)) == LogFeed::Status::Batch)
+            take(batch);
+    }
+    ASSERT_EQ(feed.totalBytes(), second.size());
+
+    // Rotated meanwhile: the part compressed and renamed, the log copied,
+    // emptied and written again, the copy compressed.
+    gzip(folder.path(QStringLiteral("att.log.1")));
+    folder.rename(QStringLiteral("att.log.1.gz"), QStringLiteral("att.log.2.gz"));
+    folder.copy(log, QStringLiteral("att.log.1"));
+    folder.write(log, usersFrom(kFirst + 101, kFirst + 150));
+    gzip(folder.path(QStringLiteral("att.log.1")));
+
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen[kFirst + 150] == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (feed.next(batch, std::chrono::milliseconds(100)) == LogFeed::Status::Batch)
+            take(batch);
+    }
+    // The log's own lines may come twice (read before and after the copy):
+    // the importer skips records it holds.
+    while (feed.next(batch, std::chrono::milliseconds(300)) == LogFeed::Status::Batch)
+        take(batch);
+    for (int user = 2; user <= kFirst + 150; ++user)
+        ASSERT_GE(seen[static_cast<size_t>(user)], 1) << "user " << user << " never read";
+}
+
 TEST(RotatedLogFinder, AFollowerWhoseLogIsTruncatedBeforeItReadItAndLeftNoCopyTellsTheGap)
 {
     constexpr int kFirst = 10000;  // more than the reader holds while it waits
