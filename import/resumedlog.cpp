@@ -638,7 +638,9 @@ ResumedLog::Next ResumedLog::look(QString* notice)
 
     const FileState state = stateOf(*source.file);
     m_sink.setTotalBytes(state.size);
-    bool truncated = state.size < source.reader->bytesTaken();
+    // A file only shrinks by truncation, also when it has since grown past
+    // the place the reading stands at again.
+    bool truncated = state.size < source.reader->bytesTaken() || state.size < source.sizeSeen;
     bool rewritten = false;
     if (!truncated && source.looked != state) {
         source.looked = state;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -283,6 +284,41 @@ TEST(RotatedLogFinder, AFollowerWhoseLogIsTruncatedBeforeItReadItAndLeftNoCopyTe
     EXPECT_LT(gaps[0].gapFrom, first.size());
     EXPECT_EQ(gaps[0].endOffset, first.size());
     EXPECT_NE(gaps[0].text.find("truncated"), std::string::npos) << gaps[0].text;
+}
+
+TEST(RotatedLogFinder, AFollowerSeesALogCopiedAndTruncatedThatGrewBackPastItsPlaceWithTheSameText)
+{
+    // The new log begins as the old one did (a banner, the same first lines)
+    // and has grown past where the follower stands: only its size, smaller
+    // than seen before, tells that the log was copied and truncated.
+    constexpr int kFirst = 10000;  // more than the reader holds while it waits
+    constexpr int kAgain = 5000;   // lines the new log repeats: past the reader's place
+    QTemporaryDir dir;
+    LogFolder folder(dir.path());
+    const QString log = QStringLiteral("att.log");
+    folder.write(log, usersFrom(1, kFirst));
+    FeedOptions options;
+    options.follow = true;
+    LogFeed feed(folder.path(log), options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    folder.copy(log, QStringLiteral("att.log.1"));
+    folder.write(log, usersFrom(1, kAgain));
+
+    std::vector<int> seen(kFirst + 1, 0);
+    std::vector<LogEntry> batch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto allSeen = [&] { return std::all_of(seen.begin() + 1, seen.end(), [](int n) { return n > 0; }); };
+    while (!allSeen() && std::chrono::steady_clock::now() < deadline) {
+        if (feed.next(batch, std::chrono::milliseconds(100)) != LogFeed::Status::Batch)
+            continue;
+        for (const LogEntry& entry : batch) {
+            ASSERT_NE(entry.kind, LogEntry::Kind::Gap) << entry.text;
+            if (entry.kind == LogEntry::Kind::Packet)
+                ++seen[static_cast<size_t>(userOf(entry))];
+        }
+    }
+    for (int user = 1; user <= kFirst; ++user)
+        ASSERT_GT(seen[static_cast<size_t>(user)], 0) << "user " << user << " never read";
 }
 
 }  // namespace
