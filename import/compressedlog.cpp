@@ -1,13 +1,19 @@
 #include "import/compressedlog.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace att {
 
@@ -42,7 +48,10 @@ bool CompressedLog::open(OpenMode mode)
     }
     close();
     errno = 0;
-    gzFile file = gzopen(QFile::encodeName(m_path).constData(), "rb");
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    gzFile file = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+    if (fd >= 0 && !file)
+        ::close(fd);
     if (!file) {
         setErrorString(errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
                                   : QStringLiteral("cannot start decompressing"));
@@ -50,14 +59,17 @@ bool CompressedLog::open(OpenMode mode)
     }
     gzbuffer(file, kInflateBuffer);
     m_file = file;
+    m_fd = fd;
+    m_textRead = 0;
     return QIODevice::open(mode | Unbuffered);
 }
 
 void CompressedLog::close()
 {
     if (m_file) {
-        gzclose(handleOf(m_file));
+        gzclose(handleOf(m_file));  // closes m_fd too
         m_file = nullptr;
+        m_fd = -1;
     }
     if (isOpen())
         QIODevice::close();
@@ -93,14 +105,37 @@ qint64 CompressedLog::readData(char* data, qint64 maxSize)
     if (!m_file)
         return -1;
     const unsigned size = static_cast<unsigned>(std::min<qint64>(maxSize, std::numeric_limits<int>::max()));
-    const int got = gzread(handleOf(m_file), data, size);
-    if (got < 0) {
+    QElapsedTimer sinceNews;
+    for (;;) {
+        const int got = gzread(handleOf(m_file), data, size);
         int code = Z_OK;
         const char* message = gzerror(handleOf(m_file), &code);
-        setErrorString(QStringLiteral("cannot decompress: %1").arg(QString::fromLocal8Bit(message)));
-        return -1;
+        if (got < 0) {
+            setErrorString(QStringLiteral("cannot decompress: %1").arg(QString::fromLocal8Bit(message)));
+            return -1;
+        }
+        m_textRead += got;
+        // The end of the file in the middle of a gzip stream, or a file that
+        // holds nothing yet: the compression is still under way.
+        const bool unfinished = got == 0 && (code == Z_BUF_ERROR || (m_textRead == 0 && fileSize() == 0));
+        if (!unfinished || m_wait.count() == 0)
+            return got;
+        if (!sinceNews.isValid())
+            sinceNews.start();
+        if (sinceNews.hasExpired(m_wait.count())) {
+            setErrorString(QStringLiteral("it ends in the middle of its compressed text, and nothing was added for "
+                                          "%1 s").arg(m_wait.count() / 1000.0));
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gzclearerr(handleOf(m_file));
     }
-    return got;
+}
+
+qint64 CompressedLog::fileSize() const
+{
+    struct stat info {};
+    return ::fstat(m_fd, &info) == 0 ? static_cast<qint64>(info.st_size) : -1;
 }
 
 qint64 CompressedLog::writeData(const char*, qint64)

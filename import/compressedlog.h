@@ -3,6 +3,8 @@
 #include <QIODevice>
 #include <QString>
 
+#include <chrono>
+
 namespace att {
 
 // A gzip-compressed log (a rotated log, `att.log.1.gz`) read as the text it
@@ -31,13 +33,25 @@ public:
 
     QString path() const { return m_path; }
 
+    // A file still being compressed (logrotate's gzip writing it) ends in the
+    // middle of its stream. With a wait set, a read that meets such an end
+    // waits for the rest, up to `wait` without anything new, and then fails;
+    // without one (the default), the text simply ends there.
+    void setWaitForWholeStream(std::chrono::milliseconds wait) { m_wait = wait; }
+
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
     qint64 writeData(const char* data, qint64 maxSize) override;
 
 private:
+    qint64 fileSize() const;
+
+private:
     QString m_path;
     void* m_file = nullptr;  // gzFile
+    int m_fd = -1;           // the file gzFile reads
+    std::chrono::milliseconds m_wait{0};
+    qint64 m_textRead = 0;
 };
 
 }  // namespace att

@@ -474,6 +474,8 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
         if (headLog.open(QIODevice::ReadOnly))
             source->head = headLog.read(LogFingerprint::kMaxBytes);
         auto log = std::make_unique<CompressedLog>(filePath);
+        // A part found while logrotate still compresses it is read whole.
+        log->setWaitForWholeStream(kUnfinishedCompressionWait);
         if (!log->open(QIODevice::ReadOnly)) {
             *error = QStringLiteral("cannot open log file %1: %2").arg(filePath, log->errorString());
             return false;

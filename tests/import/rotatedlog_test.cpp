@@ -321,5 +321,52 @@ TEST(RotatedLogFinder, AFollowerSeesALogCopiedAndTruncatedThatGrewBackPastItsPla
         ASSERT_GT(seen[static_cast<size_t>(user)], 0) << "user " << user << " never read";
 }
 
+TEST(CompressedLog, AFileStillBeingCompressedIsReadWholeOnlyWhenWaitedFor)
+{
+    QTemporaryDir dir;
+    LogFolder folder(dir.path());
+    const QByteArray text = usersFrom(1, 3000);
+    folder.write(QStringLiteral("whole"), text);
+    gzip(folder.path(QStringLiteral("whole")));
+    QFile whole(folder.path(QStringLiteral("whole.gz")));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray compressed = whole.readAll();
+    const qsizetype half = compressed.size() / 2;
+
+    const struct {
+        const char* name;
+        std::chrono::milliseconds wait;
+        bool rest;        // the rest of the compressed file comes while it is read
+        bool wholeText;   // what the reading then gives
+        bool failure;
+    } cases[] = {
+        {"not waited for: the text ends where the file does", std::chrono::milliseconds(0), true, false, false},
+        {"waited for: the rest is read", std::chrono::milliseconds(5000), true, true, false},
+        {"waited for, and nothing comes: the reading fails", std::chrono::milliseconds(300), false, false, true},
+    };
+    for (const auto& c : cases) {
+        const QString path = folder.path(QStringLiteral("att.log.1.gz"));
+        folder.write(QStringLiteral("att.log.1.gz"), compressed.left(half));
+        CompressedLog log(path);
+        log.setWaitForWholeStream(c.wait);
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << c.name;
+        std::thread compressor([&] {
+            if (!c.rest)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            folder.append(QStringLiteral("att.log.1.gz"), compressed.mid(half));
+        });
+        QByteArray read;
+        char buffer[4096];
+        qint64 got = 0;
+        while ((got = log.read(buffer, sizeof buffer)) > 0)
+            read.append(buffer, static_cast<qsizetype>(got));
+        compressor.join();
+        EXPECT_EQ(read == text, c.wholeText) << c.name << ": read " << read.size() << " of " << text.size();
+        EXPECT_TRUE(text.startsWith(read)) << c.name;
+        EXPECT_EQ(got < 0, c.failure) << c.name << ": " << log.errorString().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace att
