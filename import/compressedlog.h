@@ -38,6 +38,8 @@ public:
     // waits for the rest, up to `wait` without anything new, and then fails;
     // without one (the default), the text simply ends there.
     void setWaitForWholeStream(std::chrono::milliseconds wait) { m_wait = wait; }
+    // How long a rotated part being compressed may go without growing.
+    static constexpr std::chrono::milliseconds kUnfinishedWait{10000};
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;

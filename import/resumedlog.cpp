@@ -475,7 +475,7 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
             source->head = headLog.read(LogFingerprint::kMaxBytes);
         auto log = std::make_unique<CompressedLog>(filePath);
         // A part found while logrotate still compresses it is read whole.
-        log->setWaitForWholeStream(kUnfinishedCompressionWait);
+        log->setWaitForWholeStream(CompressedLog::kUnfinishedWait);
         if (!log->open(QIODevice::ReadOnly)) {
             *error = QStringLiteral("cannot open log file %1: %2").arg(filePath, log->errorString());
             return false;

@@ -38,9 +38,6 @@ class ResumedLog {
 public:
     // How often a follower looks at its log when the kernel reports nothing.
     static constexpr std::chrono::milliseconds kFallbackPoll{1000};
-    // How long a compressed part that ends in the middle of its stream (being
-    // compressed still) may go without growing before reading it fails.
-    static constexpr std::chrono::milliseconds kUnfinishedCompressionWait{10000};
 
     ResumedLog(const QString& path, const FeedOptions& options, LineSink& sink, const std::atomic<bool>& stop,
                LogWatch* watch);

@@ -142,6 +142,8 @@ bool RotatedLogFinder::compressedMatchesCheckpoint(const QString& path, const Lo
     if (checkpoint.fingerprint.bytes <= 0 || checkpoint.fingerprint.bytes > checkpoint.offset)
         return false;
     CompressedLog log(path);
+    // A copy that logrotate is still compressing is matched once it is whole.
+    log.setWaitForWholeStream(CompressedLog::kUnfinishedWait);
     if (!log.open(QIODevice::ReadOnly))
         return false;
     QByteArray head;
@@ -171,6 +173,7 @@ std::optional<std::int64_t> RotatedLogFinder::shorterCopySize(const Candidate& c
     std::int64_t size = 0;
     if (candidate.compressed) {
         CompressedLog log(candidate.path);
+        log.setWaitForWholeStream(CompressedLog::kUnfinishedWait);
         qint64 rest = 0;
         if (!log.open(QIODevice::ReadOnly) || !log.skip(headBytes, headBytes, &head) ||
             log.skip(checkpoint.offset - headBytes, LogFingerprint::kMaxBytes, &end, &rest))

@@ -7,10 +7,11 @@
 #include "tests/common/resumescenarios.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,12 +37,19 @@ QByteArray usersFrom(int first, int last)
     return text;
 }
 
+// Compresses the file at `path` into `path`.gz and removes it, as gzip does;
+// in this process, so that no child process is started under the thread checker.
 void gzip(const QString& path)
 {
-    QProcess process;
-    process.start(QStringLiteral("gzip"), {QStringLiteral("-f"), path});
-    ASSERT_TRUE(process.waitForFinished(30000));
-    ASSERT_EQ(process.exitCode(), 0);
+    QFile plain(path);
+    ASSERT_TRUE(plain.open(QIODevice::ReadOnly));
+    const QByteArray text = plain.readAll();
+    plain.close();
+    gzFile compressed = gzopen(QFile::encodeName(path + QStringLiteral(".gz")).constData(), "wb");
+    ASSERT_NE(compressed, nullptr);
+    ASSERT_EQ(gzwrite(compressed, text.constData(), static_cast<unsigned>(text.size())), text.size());
+    ASSERT_EQ(gzclose(compressed), Z_OK);
+    ASSERT_TRUE(QFile::remove(path));
 }
 
 // The checkpoint after the first `bytes` bytes of `text`, in the file at `path`.
