@@ -44,17 +44,6 @@ QString LoadConnectionSetting(const QString& appDir)
     return loadConnectionSetting(appDir).connectionString;
 }
 
-bool readConnectionSetting(const QString& appDir, QString* connectionString, QString* error)
-{
-    const ConnectionSetting setting = loadConnectionSetting(appDir);
-    if (!setting.refused.isEmpty()) {
-        *error = setting.refused;
-        return false;
-    }
-    *connectionString = setting.connectionString;
-    return true;
-}
-
 ConnectionSetting loadConnectionSetting(const QString& appDir)
 {
     ConnectionSetting setting;

@@ -19,11 +19,6 @@ QString defaultConnectionString(const QString& appDir);
 // Never writes Att.ini and never fails: a missing or unreadable file is the default.
 QString LoadConnectionSetting(const QString& appDir);
 
-// The same, except that an Att.ini that readSettingFile() refuses (a named
-// pipe, a device, a directory, a file too large) is an error: false, with
-// `error` naming the file and why, and `connectionString` untouched.
-bool readConnectionSetting(const QString& appDir, QString* connectionString, QString* error);
-
 // The connection setting of appDir + "Att.ini", and what is wrong with it.
 struct ConnectionSetting {
     QString connectionString;  // as LoadConnectionSetting() gives it

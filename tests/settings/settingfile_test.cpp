@@ -91,10 +91,8 @@ TEST(ReadConnectionSetting, RefusesAnAttIniThatIsNoRegularFile)
         } else {
             ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), ini));
         }
-        QString connectionString = QStringLiteral("untouched");
-        QString error;
-        EXPECT_FALSE(readConnectionSetting(appDir, &connectionString, &error));
-        EXPECT_EQ(connectionString, QStringLiteral("untouched"));
+        const ConnectionSetting setting = loadConnectionSetting(appDir);
+        const QString& error = setting.refused;
         EXPECT_TRUE(error.contains(ini)) << error.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(pipe ? "named pipe" : "character device"))) << error.toStdString();
         EXPECT_EQ(LoadConnectionSetting(appDir), defaultConnectionString(appDir));
