@@ -37,6 +37,21 @@ QByteArray usersFrom(int first, int last)
     return text;
 }
 
+// Hands `take` every entry a follower's feed delivers, until `done()` or a
+// minute has passed, or an assertion in `take` failed.
+template <typename Take, typename Done>
+void readFeed(LogFeed& feed, Take take, Done done)
+{
+    std::vector<LogEntry> batch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && !testing::Test::HasFatalFailure() && std::chrono::steady_clock::now() < deadline) {
+        if (feed.next(batch, std::chrono::milliseconds(100)) != LogFeed::Status::Batch)
+            continue;
+        for (const LogEntry& entry : batch)
+            take(entry);
+    }
+}
+
 // Compresses the file at `path` into `path`.gz and removes it, as gzip does;
 // in this process, so that no child process is started under the thread checker.
 void gzip(const QString& path)
@@ -171,22 +186,20 @@ TEST(RotatedLogFinder, AFollowerTwoRotationsBehindReadsEveryPartInOrder)
 
     std::vector<int> seen(kFirst + 151, 0);
     int last = 0;
-    std::vector<LogEntry> batch;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (last < kFirst + 150 && std::chrono::steady_clock::now() < deadline) {
-        if (feed.next(batch, std::chrono::milliseconds(100)) != LogFeed::Status::Batch)
-            continue;
-        for (const LogEntry& entry : batch) {
+    readFeed(
+        feed,
+        [&](const LogEntry& entry) {
             ASSERT_NE(entry.kind, LogEntry::Kind::Gap) << entry.text;
             if (entry.kind != LogEntry::Kind::Packet)
-                continue;
+                return;
             const int user = userOf(entry);
             ASSERT_TRUE(user > 0 && user <= kFirst + 150) << entry.text;
             ++seen[static_cast<size_t>(user)];
             EXPECT_EQ(user, last + 1) << "lines out of order";
             last = user;
-        }
-    }
+        },
+        [&] { return last >= kFirst + 150; });
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     for (int user = 1; user <= kFirst + 150; ++user)
         ASSERT_EQ(seen[static_cast<size_t>(user)], 1) << "user " << user;
 }
@@ -272,20 +285,17 @@ TEST(RotatedLogFinder, AFollowerWhoseLogIsTruncatedBeforeItReadItAndLeftNoCopyTe
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     folder.write(log, usersFrom(kFirst + 1, kFirst + 10));
 
-    std::vector<LogEntry> batch;
     std::vector<LogEntry> gaps;
     int last = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (last < kFirst + 10 && std::chrono::steady_clock::now() < deadline) {
-        if (feed.next(batch, std::chrono::milliseconds(100)) != LogFeed::Status::Batch)
-            continue;
-        for (const LogEntry& entry : batch) {
+    readFeed(
+        feed,
+        [&](const LogEntry& entry) {
             if (entry.kind == LogEntry::Kind::Gap)
                 gaps.push_back(entry);
             if (entry.kind == LogEntry::Kind::Packet)
                 last = userOf(entry);
-        }
-    }
+        },
+        [&] { return last >= kFirst + 10; });
     ASSERT_EQ(last, kFirst + 10);
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_GT(gaps[0].gapFrom, 0);
@@ -313,18 +323,15 @@ TEST(RotatedLogFinder, AFollowerSeesALogCopiedAndTruncatedThatGrewBackPastItsPla
     folder.write(log, usersFrom(1, kAgain));
 
     std::vector<int> seen(kFirst + 1, 0);
-    std::vector<LogEntry> batch;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto allSeen = [&] { return std::all_of(seen.begin() + 1, seen.end(), [](int n) { return n > 0; }); };
-    while (!allSeen() && std::chrono::steady_clock::now() < deadline) {
-        if (feed.next(batch, std::chrono::milliseconds(100)) != LogFeed::Status::Batch)
-            continue;
-        for (const LogEntry& entry : batch) {
+    readFeed(
+        feed,
+        [&](const LogEntry& entry) {
             ASSERT_NE(entry.kind, LogEntry::Kind::Gap) << entry.text;
             if (entry.kind == LogEntry::Kind::Packet)
                 ++seen[static_cast<size_t>(userOf(entry))];
-        }
-    }
+        },
+        [&] { return std::all_of(seen.begin() + 1, seen.end(), [](int n) { return n > 0; }); });
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     for (int user = 1; user <= kFirst; ++user)
         ASSERT_GT(seen[static_cast<size_t>(user)], 0) << "user " << user << " never read";
 }
