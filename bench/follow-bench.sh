@@ -28,7 +28,9 @@ command -v sqlite3 >/dev/null || { echo "follow-bench: sqlite3 is missing" >&2; 
 work_dir=$(mktemp -d -t att-follow-bench.XXXXXX)
 follower=
 cleanup() {
-    [[ -n $follower ]] && kill "$follower" 2>/dev/null || true
+    if [[ -n $follower ]]; then
+        kill "$follower" 2>/dev/null || true
+    fi
     rm -rf "$work_dir"
 }
 trap cleanup EXIT

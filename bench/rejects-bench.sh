@@ -24,7 +24,9 @@ command -v sqlite3 >/dev/null || { echo "rejects-bench: sqlite3 is missing" >&2;
 work_dir=$(mktemp -d -t att-rejects-bench.XXXXXX)
 follower=
 cleanup() {
-    [[ -n $follower ]] && kill -9 "$follower" 2>/dev/null || true
+    if [[ -n $follower ]]; then
+        kill -9 "$follower" 2>/dev/null || true
+    fi
     rm -rf "$work_dir"
 }
 trap cleanup EXIT

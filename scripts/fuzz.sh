@@ -17,7 +17,9 @@ seconds=${FUZZ_SECONDS:-60}
 names=("$@")
 [ ${#names[@]} -eq 0 ] && names=(logline connectionstring setting)
 
-"$root/scripts/install-deps.sh" ${FUZZ_CLANG_PACKAGES:-clang libclang-rt-14-dev}
+# FUZZ_CLANG_PACKAGES is a list of package names separated by spaces.
+read -ra clang_packages <<<"${FUZZ_CLANG_PACKAGES:-clang libclang-rt-14-dev}"
+"$root/scripts/install-deps.sh" "${clang_packages[@]}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DATT_BUILD_FUZZERS=ON -DATT_BUILD_APP=OFF -DATT_BUILD_TESTS=OFF -DATT_BUILD_BENCH=OFF >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and run the importer, if
 # any is missing (the PostgreSQL server is for the tests). Packages named as
-# arguments are installed with them when missing (scripts/fuzz.sh adds clang).
+# arguments are installed with them when missing (scripts/fuzz.sh adds clang,
+# scripts/check-sizes.sh clang-tidy).
 # Runs apt-get as root, through sudo when not root.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libgtest-dev sqlite3 libsqlite3-dev libpq-dev zlib1g-dev time fonts-dejavu-core logrotate
   postgresql
   help2man dpkg-dev file  # the man page and the Debian package
+  shellcheck  # scripts/check-shell.sh
   "$@"
 )
 

@@ -28,7 +28,7 @@ if command -v initdb >/dev/null 2>&1; then
   bindir=$(dirname "$(command -v initdb)")
 else
   # Debian keeps the server programs out of PATH, one directory per version.
-  bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
+  bindir=$(printf '%s\n' /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 fi
 if [ -z "$bindir" ] || [ ! -x "$bindir/initdb" ] || [ ! -x "$bindir/pg_ctl" ]; then
   say "the PostgreSQL server programs are not installed (Debian package postgresql; scripts/install-deps.sh installs it)"
@@ -50,6 +50,7 @@ child=
 # Runs a server program as the cluster's owner, from a directory it can enter.
 owner() { (cd "$dir" && "${as_owner[@]}" "$@"); }
 
+# shellcheck disable=SC2317  # run by the traps below, which shellcheck does not follow
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
@@ -118,10 +119,12 @@ export ATT_TEST_POSTGRESQL_CONTROL=$dir/control
   printf '# stop | start: the throwaway server of scripts/pg-test-server.sh\n'
   printf 'set -euo pipefail\n'
   printf 'cd %q\n' "$dir"
+  # shellcheck disable=SC2016  # the control script's own variables, expanded when it runs
   printf 'case ${1:-} in\n'
   printf '  stop) exec %s %q -D %q -m fast -w -t 60 stop >/dev/null ;;\n' "${as_owner[*]}" "$bindir/pg_ctl" "$dir/data"
   printf '  start) exec %s %q -D %q -l %q -o %q -w -t 60 start >/dev/null ;;\n' \
     "${as_owner[*]}" "$bindir/pg_ctl" "$dir/data" "$dir/server.log" "-p $port"
+  # shellcheck disable=SC2016  # the control script's own $0
   printf '  *) echo "usage: $0 stop|start" >&2; exit 2 ;;\n'
   printf 'esac\n'
 } >"$ATT_TEST_POSTGRESQL_CONTROL"

@@ -27,7 +27,7 @@ fi
 case $kind in
   address)
     build=${BUILD_DIR:-$root/build-asan}
-    configure+=(-DATT_SANITIZE=address,undefined)
+    configure+=("-DATT_SANITIZE=address,undefined")
     ;;
   thread)
     build=${BUILD_DIR:-$root/build-tsan}
