@@ -4,14 +4,13 @@
 // beside an Att.ini of its own.
 #include "settings/connectionsetting.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/logimportprocess.h"
 #include "tests/common/testdatabase.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -19,12 +18,7 @@ namespace att {
 namespace {
 
 using test::TestDatabase;
-
-struct Result {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Result = test::ProgramOutput;
 
 // A copy of the program in a folder of its own, where it looks for Att.ini
 // and DB/, run without ATT_CONNECTION unless `connectionVariable` gives one.
@@ -34,7 +28,7 @@ public:
     {
         EXPECT_TRUE(QDir().mkpath(folder));
         m_program = folder + QStringLiteral("/logimport");
-        EXPECT_TRUE(QFile::copy(QStringLiteral(ATT_BIN_DIR "/logimport"), m_program));
+        EXPECT_TRUE(QFile::copy(test::logimportProgram(), m_program));
     }
 
     QString iniPath() const { return m_folder + QStringLiteral("/Att.ini"); }
@@ -48,19 +42,11 @@ public:
 
     Result run(const QStringList& arguments, const QString& connectionVariable = {}) const
     {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("ATT_CONNECTION"));
-        if (!connectionVariable.isEmpty())
-            environment.insert(QStringLiteral("ATT_CONNECTION"), connectionVariable);
-        process.setProcessEnvironment(environment);
-        process.start(m_program, arguments);
-        EXPECT_TRUE(process.waitForFinished(60000)) << "logimport did not finish";
-        Result result;
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-        result.err = QString::fromLocal8Bit(process.readAllStandardError());
-        return result;
+        // A null value removes the variable.
+        const QString variable = connectionVariable.isEmpty() ? QString() : connectionVariable;
+        return test::runLogimport(
+            arguments,
+            test::ProgramOptions().withProgram(m_program).withEnvironment(QStringLiteral("ATT_CONNECTION"), variable));
     }
 
 private:

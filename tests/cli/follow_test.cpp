@@ -3,7 +3,6 @@
 #include "tests/common/testdatabase.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 

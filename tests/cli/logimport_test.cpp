@@ -1,10 +1,11 @@
 #include "tests/common/fifolog.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/logimportprocess.h"
 #include "tests/common/testdatabase.h"
+#include "tests/common/waituntil.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -21,45 +22,28 @@
 namespace att {
 namespace {
 
+using test::LogimportProcess;
+using test::ProgramOptions;
+using test::ProgramOutput;
 using test::TestDatabase;
 using test::kWorkedLog;
+using test::logimportProgram;
+using test::runLogimport;
 
 const QString kConnectionFailed = QStringLiteral(
     "Database connection failed , please copy to the directory of attendance program , and then run this software !");
 
-QString programPath()
-{
-    return QStringLiteral(ATT_BIN_DIR "/logimport");
-}
-
-struct Result {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Result runProgram(const QStringList& arguments, const QString& program = programPath())
-{
-    QProcess process;
-    process.start(program, arguments);
-    EXPECT_TRUE(process.waitForFinished(60000)) << "logimport did not finish";
-    Result result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return result;
-}
 
 TEST(Logimport, ImportsThenReportsRepeats)
 {
     TestDatabase db;
     const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
-    Result first = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+    ProgramOutput first = runLogimport({QStringLiteral("--connection"), db.connectionString(), log});
     EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
     EXPECT_EQ(first.out, QStringLiteral("Records number:1 ; Success:1\n"));
     EXPECT_TRUE(first.err.contains(QStringLiteral("Packet lines: 1"))) << first.err.toStdString();
 
-    Result second = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+    ProgramOutput second = runLogimport({QStringLiteral("--connection"), db.connectionString(), log});
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.out, QStringLiteral("Repeat Record, ") + test::kWorkedRecord +
                               QStringLiteral("\nRecords number:1 ; Success:0\n"));
@@ -92,7 +76,7 @@ TEST(Logimport, ExitCodesNameWhatFailed)
          "not empty"},
     };
     for (const auto& c : cases) {
-        const Result result = runProgram(c.arguments);
+        const ProgramOutput result = runLogimport(c.arguments);
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err.toStdString();
         EXPECT_TRUE(result.err.contains(c.errPart)) << c.name << ": " << result.err.toStdString();
         EXPECT_FALSE(result.err.contains(QStringLiteral("s3cret")) || result.out.contains(QStringLiteral("s3cret")))
@@ -102,10 +86,10 @@ TEST(Logimport, ExitCodesNameWhatFailed)
 
 TEST(Logimport, HelpAndVersion)
 {
-    const Result help = runProgram({QStringLiteral("--help")});
+    const ProgramOutput help = runLogimport({QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains(QStringLiteral("Exit codes:")));
-    const Result version = runProgram({QStringLiteral("--version")});
+    const ProgramOutput version = runLogimport({QStringLiteral("--version")});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.startsWith(QStringLiteral("logimport ")));
 }
@@ -119,22 +103,23 @@ TEST(Logimport, FindsTheDatabaseBesideTheProgram)
     QDir programDir(db.dir());
     ASSERT_TRUE(programDir.mkpath(QStringLiteral("app/DB")));
     const QString program = db.dir() + QStringLiteral("/app/logimport");
-    ASSERT_TRUE(QFile::copy(programPath(), program));
+    ASSERT_TRUE(QFile::copy(logimportProgram(), program));
 
     // No Att.ini: the default database DB/Tallybook.mdb beside the program.
-    Result created = runProgram({QStringLiteral("--create-schema"), log}, program);
+    ProgramOutput created =
+        runLogimport({QStringLiteral("--create-schema"), log}, ProgramOptions().withProgram(program));
     EXPECT_EQ(created.exitCode, 0) << created.err.toStdString();
     EXPECT_TRUE(QFile::exists(db.dir() + QStringLiteral("/app/DB/Tallybook.mdb")));
     EXPECT_EQ(created.out, QStringLiteral("Records number:1 ; Success:1\n"));
 
     // Att.ini names another database.
-    const Result encoded = runProgram({QStringLiteral("--encode-setting"), db.connectionString()});
+    const ProgramOutput encoded = runLogimport({QStringLiteral("--encode-setting"), db.connectionString()});
     ASSERT_EQ(encoded.exitCode, 0);
     QFile ini(db.dir() + QStringLiteral("/app/Att.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
     ini.write("[System]\r\nDBConnection=" + encoded.out.trimmed().toLatin1() + "\r\n");
     ini.close();
-    const Result viaIni = runProgram({log}, program);
+    const ProgramOutput viaIni = runLogimport({log}, ProgramOptions().withProgram(program));
     EXPECT_EQ(viaIni.exitCode, 0) << viaIni.err.toStdString();
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
 
@@ -142,7 +127,7 @@ TEST(Logimport, FindsTheDatabaseBesideTheProgram)
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
     ini.write("[System]\nDBConnection=QWERTYUIOPASDFGHJKLZXCVBNM\n");
     ini.close();
-    const Result garbage = runProgram({log}, program);
+    const ProgramOutput garbage = runLogimport({log}, ProgramOptions().withProgram(program));
     EXPECT_EQ(garbage.exitCode, 1);
     EXPECT_TRUE(garbage.err.startsWith(kConnectionFailed)) << garbage.err.toStdString();
 }
@@ -153,32 +138,31 @@ TEST(Logimport, InterruptKeepsWhatWasStored)
     const QString fifo = db.dir() + QStringLiteral("/live.txt");
     ASSERT_TRUE(test::makeFifo(fifo));
 
-    QProcess process;
-    process.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), fifo});
-    ASSERT_TRUE(process.waitForStarted());
+    LogimportProcess process({QStringLiteral("--connection"), db.connectionString(), fifo});
+    ASSERT_TRUE(process.started());
     // The program opens the log only after it has connected, and so after its
     // signal handlers are in place.
     const int writer = test::openFifoForWriting(fifo);
     ASSERT_GE(writer, 0) << "logimport never opened the log";
     const QByteArray first = test::packetLine({test::record("01"), test::record("02")});
     ASSERT_EQ(::write(writer, first.constData(), static_cast<size_t>(first.size())), first.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    EXPECT_TRUE(test::waitUntil([&] { return test::fifoDrained(writer); })) << "logimport never read the first line";
+    process.signal(SIGINT);
+    // Nothing shows that the stop request has landed before the program ends:
+    // the pause lets it land before the next line comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const QByteArray second = test::packetLine({test::record("03")});
     ::write(writer, second.constData(), static_cast<size_t>(second.size()));
     ::close(writer);
 
-    ASSERT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 130);
-    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-    EXPECT_TRUE(err.contains(QStringLiteral("Interrupted"))) << err.toStdString();
+    ASSERT_TRUE(process.waitForEnd(std::chrono::seconds(60)));
+    const ProgramOutput run = process.finish();
+    EXPECT_EQ(run.exitCode, 130) << "a normal exit, with 130";
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Interrupted"))) << run.err.toStdString();
     // Whatever was counted as stored is in the database: nothing of record 3.
     const int stored = db.count(QStringLiteral("Checkinout"));
     EXPECT_LE(stored, 2);
-    EXPECT_TRUE(out.endsWith(QStringLiteral("Success:%1\n").arg(stored))) << out.toStdString();
+    EXPECT_TRUE(run.out.endsWith(QStringLiteral("Success:%1\n").arg(stored))) << run.out.toStdString();
 }
 
 // Copies the program into `dir`, so that it can run as another user whatever
@@ -186,7 +170,7 @@ TEST(Logimport, InterruptKeepsWhatWasStored)
 QString copyProgram(const QString& dir)
 {
     const QString program = dir + QStringLiteral("/logimport");
-    EXPECT_TRUE(QFile::copy(programPath(), program));
+    EXPECT_TRUE(QFile::copy(logimportProgram(), program));
     return program;
 }
 
@@ -202,11 +186,11 @@ TEST(Logimport, RunThatCannotGoOnExitsThreeWithOneLine)
     {
         SCOPED_TRACE("read-only database");
         TestDatabase db;
-        runProgram({QStringLiteral("--connection"), db.connectionString(),
-                    db.writeFile(QStringLiteral("empty.txt"), QByteArray())});  // Status rows in place
+        runLogimport({QStringLiteral("--connection"), db.connectionString(),
+                      db.writeFile(QStringLiteral("empty.txt"), QByteArray())});  // Status rows in place
         const QString log = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100));
         QStringList command{QStringLiteral("--connection"), db.connectionString(), log};
-        QString program = programPath();
+        QString program = logimportProgram();
         if (::geteuid() == 0) {
             // Root may write any file: run as an unprivileged user instead.
             ASSERT_EQ(::chmod(QFile::encodeName(db.dir()).constData(), 0755), 0);
@@ -217,7 +201,7 @@ TEST(Logimport, RunThatCannotGoOnExitsThreeWithOneLine)
         } else {
             ASSERT_EQ(::chmod(QFile::encodeName(db.path()).constData(), 0444), 0);
         }
-        const Result result = runProgram(command, program);
+        const ProgramOutput result = runLogimport(command, ProgramOptions().withProgram(program));
         EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
         EXPECT_EQ(result.out, QStringLiteral("Records number:0 ; Success:0\n"));
         ASSERT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
@@ -229,8 +213,9 @@ TEST(Logimport, RunThatCannotGoOnExitsThreeWithOneLine)
         SCOPED_TRACE("Checkinout missing");
         TestDatabase db;
         db.exec(QStringLiteral("drop table Checkinout"));
-        const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(),
-                                          db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100))});
+        const ProgramOutput result =
+            runLogimport({QStringLiteral("--connection"), db.connectionString(),
+                          db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100))});
         EXPECT_EQ(result.exitCode, 3);
         EXPECT_EQ(result.out, QString()) << "the run ended before the first line";
         ASSERT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
@@ -259,11 +244,11 @@ TEST(Logimport, DatabaseLockedPastTheTimeoutExitsThreeWhereverTheLockIsMet)
         TestDatabase db;
         const QString log = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100));
         // Status rows in place, so that reading alone gets as far as the first batch.
-        runProgram({QStringLiteral("--connection"), db.connectionString(),
-                    db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
+        runLogimport({QStringLiteral("--connection"), db.connectionString(),
+                      db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
         db.exec(QString::fromLatin1(lock.statement));
         const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=300");
-        const Result result = runProgram({QStringLiteral("--connection"), connection, log});
+        const ProgramOutput result = runLogimport({QStringLiteral("--connection"), connection, log});
         db.exec(QStringLiteral("COMMIT"));
         EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
         EXPECT_FALSE(result.err.contains(kConnectionFailed)) << result.err.toStdString();
@@ -282,26 +267,25 @@ TEST(Logimport, StopRequestEndsTheWaitForALockedDatabase)
         SCOPED_TRACE(kLocks[i].name);
         TestDatabase db;
         const QString log = db.writeFile(QStringLiteral("log.txt"), test::manyRecordsLog(100));
-        runProgram({QStringLiteral("--connection"), db.connectionString(),
-                    db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
+        runLogimport({QStringLiteral("--connection"), db.connectionString(),
+                      db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
         db.exec(QString::fromLatin1(kLocks[i].statement));
-        QProcess process;
         const QString connection = db.connectionString() + QStringLiteral(";Busy Timeout=60000");
-        process.start(programPath(), {QStringLiteral("--connection"), connection, log});
-        ASSERT_TRUE(process.waitForStarted());
+        LogimportProcess process({QStringLiteral("--connection"), connection, log});
+        ASSERT_TRUE(process.started());
+        // Nothing outside shows the run waiting for the lock: the pause lets it
+        // get well into the wait before the stop request comes.
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        ASSERT_EQ(process.state(), QProcess::Running);
-        ::kill(static_cast<pid_t>(process.processId()), stopSignals[i]);
-        const bool ended = process.waitForFinished(5000);
-        if (!ended) {
-            process.kill();
-            process.waitForFinished();
-        }
+        ASSERT_TRUE(process.running());
+        process.signal(stopSignals[i]);
+        // The stop must come long before the busy timeout: this deadline is the test.
+        const bool ended = process.waitForEnd(std::chrono::seconds(5));
+        process.kill();
         db.exec(QStringLiteral("COMMIT"));
         ASSERT_TRUE(ended) << "the stop request waited for the lock";
-        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-        EXPECT_EQ(process.exitCode(), 130) << err.toStdString();
-        EXPECT_TRUE(err.contains(QStringLiteral("Interrupted"))) << err.toStdString();
+        const ProgramOutput run = process.finish();
+        EXPECT_EQ(run.exitCode, 130) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("Interrupted"))) << run.err.toStdString();
         EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);
     }
 }
@@ -313,7 +297,7 @@ TEST(Logimport, RefusalsAndCutOffRecordsAreNamedOnStderr)
     // record the line ends inside.
     const QString log = db.writeFile(QStringLiteral("log.txt"),
                                      "noise\n" + test::packetLine({test::record("05", "14"), "00 00 00 00 06 0C"}));
-    const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+    const ProgramOutput result = runLogimport({QStringLiteral("--connection"), db.connectionString(), log});
     EXPECT_EQ(result.exitCode, 4) << "a refused record";
     EXPECT_EQ(result.out, QStringLiteral("Error Checktype, Userid:5, Checktime:06-07-04 08:13:20, Checktype:20, "
                                          "Sensorid:12345, WorkType:0, AttFlag:0\nRecords number:1 ; Success:0\n"));
@@ -332,7 +316,7 @@ TEST(Logimport, HalfWrittenLastTokenCutsItsRecordOff)
     const QByteArray halfWritten = QByteArray(test::kWorkedLine).chopped(2) + '9';
     const QString log =
         db.writeFile(QStringLiteral("log.txt"), test::packetLine({test::record("05")}) + halfWritten);
-    const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+    const ProgramOutput result = runLogimport({QStringLiteral("--connection"), db.connectionString(), log});
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_EQ(result.out, QStringLiteral("Records number:1 ; Success:1\n"));
     EXPECT_TRUE(result.err.contains(QStringLiteral("log line 2: record 1 is cut off by the end of the line")))
@@ -358,18 +342,20 @@ TEST(Logimport, StopRequestIsHonouredWhateverTheReaderDoes)
         {"endless line", QStringLiteral("/dev/zero"), SIGTERM},
     };
     for (const auto& c : cases) {
-        QProcess process;
-        process.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), c.log});
-        ASSERT_TRUE(process.waitForStarted());
+        LogimportProcess process({QStringLiteral("--connection"), db.connectionString(), c.log});
+        ASSERT_TRUE(process.started());
+        // Nothing outside shows the reading waiting: the pause lets it get
+        // there before the stop request comes.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        ASSERT_EQ(process.state(), QProcess::Running) << c.name;
-        ::kill(static_cast<pid_t>(process.processId()), c.signal);
-        const bool ended = process.waitForFinished(5000);
-        if (!ended)
-            process.kill();
+        ASSERT_TRUE(process.running()) << c.name;
+        process.signal(c.signal);
+        // Promptly: this deadline is the test.
+        const bool ended = process.waitForEnd(std::chrono::seconds(5));
+        process.kill();
         EXPECT_TRUE(ended) << c.name << ": the stop request was ignored";
-        EXPECT_EQ(process.exitCode(), 130) << c.name;
-        EXPECT_TRUE(process.readAllStandardOutput().endsWith("Records number:0 ; Success:0\n")) << c.name;
+        const ProgramOutput run = process.finish();
+        EXPECT_EQ(run.exitCode, 130) << c.name;
+        EXPECT_TRUE(run.out.endsWith(QStringLiteral("Records number:0 ; Success:0\n"))) << c.name;
     }
 }
 
@@ -380,20 +366,22 @@ TEST(Logimport, WriterWaitingForTheLockGetsItsTurn)
     TestDatabase db;
     const QString fifo = db.dir() + QStringLiteral("/busy.fifo");
     ASSERT_TRUE(test::makeFifo(fifo));
-    QProcess process;
-    process.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), fifo});
-    ASSERT_TRUE(process.waitForStarted());
+    LogimportProcess process({QStringLiteral("--connection"), db.connectionString(), fifo});
+    ASSERT_TRUE(process.started());
 
     // Feed records as fast as the import takes them until the other writer is done.
     std::atomic<bool> done{false};
+    std::atomic<int> fed{0};
     std::thread feeder([&] {
         std::signal(SIGPIPE, SIG_IGN);
         QFile pipe(fifo);
         if (!pipe.open(QIODevice::WriteOnly))
             return;
-        for (int first = 1; !done; first += 2500)
+        for (int first = 1; !done; first += 2500) {
             if (pipe.write(test::manyRecordsLog(2500, 10, first)) < 0)
                 return;
+            ++fed;
+        }
     });
 
     const QString name = QStringLiteral("other-writer");
@@ -405,8 +393,10 @@ TEST(Logimport, WriterWaitingForTheLockGetsItsTurn)
         other.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
         ASSERT_TRUE(other.open());
         QSqlQuery query(other);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (; attempts < 6 && process.state() == QProcess::Running; ++attempts) {
+        // Each feed is larger than the pipe holds: once one is written, the
+        // import is busy with them.
+        EXPECT_TRUE(test::waitUntil([&] { return fed > 0; })) << "the import never read the log";
+        for (; attempts < 6 && process.running(); ++attempts) {
             const bool written = query.exec(QStringLiteral("BEGIN IMMEDIATE")) &&
                                  query.exec(QStringLiteral("insert into FingerClient values (%1, 'x', 0, 'x')")
                                                 .arg(attempts)) &&
@@ -415,6 +405,7 @@ TEST(Logimport, WriterWaitingForTheLockGetsItsTurn)
                 ++refused;
                 query.exec(QStringLiteral("ROLLBACK"));
             }
+            // The other program's pace: a write now and then, not one after another.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         query = QSqlQuery();
@@ -423,30 +414,31 @@ TEST(Logimport, WriterWaitingForTheLockGetsItsTurn)
     QSqlDatabase::removeDatabase(name);
     done = true;
     feeder.join();
-    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_TRUE(process.waitForEnd(std::chrono::seconds(60)));
     EXPECT_EQ(attempts, 6) << "the import ended before the other writer was done";
     EXPECT_EQ(refused, 0);
-    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    const ProgramOutput run = process.finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
 }
 
 // Two importers at once on one file: both complete and nothing is lost.
 TEST(Logimport, TwoImportersAtOnceLoseNothing)
 {
     TestDatabase db;
-    runProgram({QStringLiteral("--connection"), db.connectionString(),
-                db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
+    runLogimport({QStringLiteral("--connection"), db.connectionString(),
+                  db.writeFile(QStringLiteral("empty.txt"), QByteArray())});
     const QString big = db.writeFile(QStringLiteral("big.txt"), test::manyRecordsLog(60000, 10));
     const QString small = db.writeFile(QStringLiteral("small.txt"), test::manyRecordsLog(20000, 10, 100001));
-    QProcess first;
-    QProcess second;
-    first.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), big});
-    second.start(programPath(), {QStringLiteral("--connection"), db.connectionString(), small});
-    ASSERT_TRUE(first.waitForFinished(120000));
-    ASSERT_TRUE(second.waitForFinished(120000));
-    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
-    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-    EXPECT_EQ(first.readAllStandardOutput(), "Records number:60000 ; Success:60000\n");
-    EXPECT_EQ(second.readAllStandardOutput(), "Records number:20000 ; Success:20000\n");
+    LogimportProcess first({QStringLiteral("--connection"), db.connectionString(), big});
+    LogimportProcess second({QStringLiteral("--connection"), db.connectionString(), small});
+    ASSERT_TRUE(first.waitForEnd(std::chrono::seconds(120)));
+    ASSERT_TRUE(second.waitForEnd(std::chrono::seconds(120)));
+    const ProgramOutput firstRun = first.finish();
+    const ProgramOutput secondRun = second.finish();
+    EXPECT_EQ(firstRun.exitCode, 0) << firstRun.err.toStdString();
+    EXPECT_EQ(secondRun.exitCode, 0) << secondRun.err.toStdString();
+    EXPECT_EQ(firstRun.out, QStringLiteral("Records number:60000 ; Success:60000\n"));
+    EXPECT_EQ(secondRun.out, QStringLiteral("Records number:20000 ; Success:20000\n"));
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 80000);
 }
 
@@ -457,24 +449,22 @@ TEST(Logimport, ConnectionStringFromAFileOrTheEnvironment)
     const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
     const QString file = db.writeFile(QStringLiteral("connection"), db.connectionString().toLocal8Bit() + "\n");
 
-    Result fromFile = runProgram({QStringLiteral("--connection-file"), file, log});
+    ProgramOutput fromFile = runLogimport({QStringLiteral("--connection-file"), file, log});
     EXPECT_EQ(fromFile.exitCode, 0) << fromFile.err.toStdString();
     EXPECT_EQ(fromFile.out, QStringLiteral("Records number:1 ; Success:1\n"));
 
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ATT_CONNECTION"), db.connectionString());
-    process.setProcessEnvironment(environment);
-    process.start(programPath(), {log});
-    ASSERT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_TRUE(process.readAllStandardOutput().startsWith("Repeat Record, ")) << "the same database was used";
+    const ProgramOutput fromEnvironment =
+        runLogimport(
+        {log}, ProgramOptions().withEnvironment(QStringLiteral("ATT_CONNECTION"), db.connectionString()));
+    EXPECT_EQ(fromEnvironment.exitCode, 0);
+    EXPECT_TRUE(fromEnvironment.out.startsWith(QStringLiteral("Repeat Record, "))) << "the same database was used";
 
-    const Result missing = runProgram({QStringLiteral("--connection-file"), db.dir() + QStringLiteral("/none"), log});
+    const ProgramOutput missing =
+        runLogimport({QStringLiteral("--connection-file"), db.dir() + QStringLiteral("/none"), log});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_TRUE(missing.err.contains(QStringLiteral("/none"))) << missing.err.toStdString();
-    const Result both = runProgram({QStringLiteral("--connection-file"), file, QStringLiteral("--connection"),
-                                    db.connectionString(), log});
+    const ProgramOutput both = runLogimport({QStringLiteral("--connection-file"), file, QStringLiteral("--connection"),
+                                             db.connectionString(), log});
     EXPECT_EQ(both.exitCode, 2);
 }
 
@@ -487,7 +477,7 @@ TEST(Logimport, ConnectionAndSettingFilesMustBeRegularFiles)
     const QString log = db.writeFile(QStringLiteral("worked.txt"), kWorkedLog);
     ASSERT_TRUE(QDir(db.dir()).mkpath(QStringLiteral("app")));
     const QString program = db.dir() + QStringLiteral("/app/logimport");
-    ASSERT_TRUE(QFile::copy(programPath(), program));
+    ASSERT_TRUE(QFile::copy(logimportProgram(), program));
     const QString ini = db.dir() + QStringLiteral("/app/Att.ini");
     const QString fifo = db.dir() + QStringLiteral("/connection-pipe");
     ASSERT_TRUE(test::makeFifo(fifo));
@@ -518,7 +508,7 @@ TEST(Logimport, ConnectionAndSettingFilesMustBeRegularFiles)
         } else if (!c.iniTarget.isEmpty()) {
             ASSERT_TRUE(QFile::link(c.iniTarget, ini));
         }
-        const Result result = runProgram(c.arguments, program);
+        const ProgramOutput result = runLogimport(c.arguments, ProgramOptions().withProgram(program));
         EXPECT_EQ(result.exitCode, 2) << result.err.toStdString();
         EXPECT_EQ(lines(result.err).size(), 1) << result.err.toStdString();
         EXPECT_TRUE(result.err.contains(QLatin1String(c.errPart))) << result.err.toStdString();
@@ -548,7 +538,7 @@ TEST(Logimport, WarnsOnceWhenNoIndexServesTheRepeatCheck)
         if (c.index)
             db.exec(QLatin1String(c.index));
         const QString log = db.writeFile(QStringLiteral("log.txt"), kWorkedLog + kWorkedLog);
-        const Result result = runProgram({QStringLiteral("--connection"), db.connectionString(), log});
+        const ProgramOutput result = runLogimport({QStringLiteral("--connection"), db.connectionString(), log});
         EXPECT_EQ(result.exitCode, 0) << c.name;
         EXPECT_EQ(result.err.count(QStringLiteral("warning: no index")), c.warned ? 1 : 0)
             << c.name << ": " << result.err.toStdString();

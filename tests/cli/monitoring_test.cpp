@@ -5,6 +5,7 @@
 #include "tests/common/logfixtures.h"
 #include "tests/common/resumedprogram.h"
 #include "tests/common/testdatabase.h"
+#include "tests/common/waituntil.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -14,10 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <functional>
-#include <thread>
 
 namespace att {
 namespace {
@@ -112,12 +111,10 @@ TEST(Monitoring, ReportsOfRealRunsFollowTheSchema)
 QJsonObject waitForReport(const QString& path, const std::function<bool(const QJsonObject&)>& ready)
 {
     QJsonObject report;
-    for (int i = 0; i < 1500; ++i) {
+    test::waitUntil([&] {
         report = readJson(path);
-        if (!report.isEmpty() && ready(report))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return !report.isEmpty() && ready(report);
+    });
     return report;
 }
 
@@ -187,12 +184,10 @@ TEST(Monitoring, FollowerKeepsItsReportCurrent)
     EXPECT_EQ(second.value(QStringLiteral("outcome")).toString(), QStringLiteral("running"));
     // The metrics file follows the report.
     QStringList live;
-    for (int i = 0; i < 1500; ++i) {
+    test::waitUntil([&] {
         live = metricSamples(metrics);
-        if (live.contains(QStringLiteral("logimport_records_total{result=\"stored\"} 3")))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return live.contains(QStringLiteral("logimport_records_total{result=\"stored\"} 3"));
+    });
     EXPECT_TRUE(live.contains(QStringLiteral("logimport_running 1"))) << live.join(u'\n').toStdString();
     EXPECT_TRUE(live.contains(QStringLiteral("logimport_records_total{result=\"stored\"} 3")))
         << live.join(u'\n').toStdString();

@@ -6,6 +6,7 @@
 #include "tests/common/logfixtures.h"
 #include "tests/common/resumedprogram.h"
 #include "tests/common/testdatabase.h"
+#include "tests/common/waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -230,18 +231,10 @@ TEST(Outputs, ReportOnStandardOutput)
 // write past the limit fails with EFBIG, as on a full disk.
 ProgramOutput runWithFileSizeLimit(const QStringList& arguments, rlim_t limit)
 {
-    QProcess process;
-    process.setChildProcessModifier([limit] {
+    return runLogimport(arguments, test::ProgramOptions().withChildSetup([limit] {
         const rlimit fileSize{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &fileSize);
-    });
-    process.start(test::logimportProgram(), arguments);
-    EXPECT_TRUE(process.waitForFinished(120000));
-    ProgramOutput output;
-    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    output.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    output.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return output;
+    }));
 }
 
 // A report or rejects file that cannot be written whole is not put in place
@@ -392,24 +385,22 @@ TEST(Outputs, FollowersRejectsSurviveAKill)
     TestDatabase live;
     const QString liveLog = live.writeFile(QStringLiteral("live.txt"), QByteArray());
     const QString liveRejects = live.dir() + QStringLiteral("/rejects.txt");
-    QProcess follower;
-    follower.setStandardOutputFile(QProcess::nullDevice());
-    follower.start(test::logimportProgram(),
-                   {"--follow", "--connection", live.connectionString(), "--rejects", liveRejects, liveLog});
-    ASSERT_TRUE(follower.waitForStarted());
+    test::LogimportProcess follower(
+        {"--follow", "--connection", live.connectionString(), "--rejects", liveRejects, liveLog},
+        test::ProgramOptions().withOutputFile(QProcess::nullDevice()));
+    ASSERT_TRUE(follower.started());
     QByteArray liveExpected;
     for (int round = 1; round <= 3; ++round) {
         const QByteArray refused = packetLine({record(QByteArray::number(0xF0 + round, 16), "14")});
         const QByteArray malformed = packetLine({record("ZZ")}).replace("ZZ", QByteArray::number(round) + "Z");
         test::writeLog(liveLog, refused + malformed + packetLine({record(round)}));
         liveExpected += refused + malformed;
-        for (int i = 0; i < 1500 && live.count(QStringLiteral("Checkinout")) < round; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test::waitUntil([&] { return live.count(QStringLiteral("Checkinout")) >= round; });
         ASSERT_EQ(live.count(QStringLiteral("Checkinout")), round);
         EXPECT_EQ(fileBytes(liveRejects), liveExpected) << "round " << round;
     }
-    ::kill(static_cast<pid_t>(follower.processId()), SIGKILL);
-    ASSERT_TRUE(follower.waitForFinished(30000));
+    follower.signal(SIGKILL);
+    ASSERT_TRUE(follower.waitForEnd(std::chrono::seconds(30)));
     EXPECT_EQ(fileBytes(liveRejects), liveExpected);
 
     // The next resumed run starts after the committed lines, and adds only
@@ -518,13 +509,11 @@ TEST(Outputs, CommitRefusedForALockAccountsForTheBatch)
     const QByteArray first = test::manyRecordsLog(1000, 10);
     const QString log = db.writeFile(QStringLiteral("log.txt"), first);
     const QString reportPath = db.dir() + QStringLiteral("/report.json");
-    QProcess follower;
-    follower.start(test::logimportProgram(), {"--follow", "--connection",
-                                              db.connectionString() + QStringLiteral(";Busy Timeout=300"), "--report",
-                                              reportPath, log});
-    ASSERT_TRUE(follower.waitForStarted());
-    for (int i = 0; i < 1500 && test::checkpointOffset(db) < first.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::LogimportProcess follower({"--follow", "--connection",
+                                     db.connectionString() + QStringLiteral(";Busy Timeout=300"), "--report",
+                                     reportPath, log});
+    ASSERT_TRUE(follower.started());
+    test::waitUntil([&] { return test::checkpointOffset(db) >= first.size(); });
     ASSERT_EQ(test::checkpointOffset(db), first.size());
 
     QProcess reader;
@@ -538,17 +527,16 @@ TEST(Outputs, CommitRefusedForALockAccountsForTheBatch)
     ASSERT_EQ(answer, "1000\n") << "the reader holds its transaction open";
 
     test::writeLog(log, test::manyRecordsLog(500, 10, 5001));
-    const bool ended = follower.waitForFinished(30000);
+    const bool ended = follower.waitForEnd(std::chrono::seconds(30));
     reader.write("COMMIT;\n");
     reader.closeWriteChannel();
     reader.waitForFinished(10000);
     ASSERT_TRUE(ended) << "the follower did not end";
-    const QString out = QString::fromLocal8Bit(follower.readAllStandardOutput());
-    const QString err = QString::fromLocal8Bit(follower.readAllStandardError());
-    EXPECT_EQ(follower.exitCode(), 3) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("locked"))) << err.toStdString();
+    const ProgramOutput run = follower.finish();
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("locked"))) << run.err.toStdString();
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1000);
-    checkRolledBackBatch(db, reportPath, out, err, 0, first.size(), 500);
+    checkRolledBackBatch(db, reportPath, run.out, run.err, 0, first.size(), 500);
 }
 
 // Control characters from outside (here a log's name) reach standard error

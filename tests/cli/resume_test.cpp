@@ -6,7 +6,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -22,11 +21,6 @@ namespace {
 using test::TestDatabase;
 
 using Output = test::ProgramOutput;
-
-QString program()
-{
-    return test::logimportProgram();
-}
 
 Output runResumed(TestDatabase& db, const QString& log)
 {
@@ -73,18 +67,11 @@ TEST(ResumeCommand, WithoutResumeTheDatabaseIsLeftAsItWas)
 {
     TestDatabase db;
     const QString log = db.writeFile(QStringLiteral("att.log"), test::kWorkedLog);
-    QProcess process;
-    process.start(program(), {QStringLiteral("--connection"), db.connectionString(), log});
-    ASSERT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_FALSE(QString::fromLocal8Bit(process.readAllStandardError()).contains(QStringLiteral("Bytes read")));
+    const Output run = test::runLogimport({QStringLiteral("--connection"), db.connectionString(), log});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.err.contains(QStringLiteral("Bytes read")));
     EXPECT_EQ(db.rows(QStringLiteral("select name from sqlite_master where type = 'table' order by name")),
               (QStringList{QStringLiteral("Checkinout"), QStringLiteral("FingerClient"), QStringLiteral("Status")}));
-}
-
-Output runProgram(const QStringList& arguments)
-{
-    return test::runLogimport(arguments);
 }
 
 TEST(ResumeCommand, UsageErrors)
@@ -102,7 +89,8 @@ TEST(ResumeCommand, UsageErrors)
         {"follow no log", {"--follow"}, "no LOG given"},
     };
     for (const auto& c : cases) {
-        const Output output = runProgram(QStringList{QStringLiteral("--connection"), db.connectionString()} + c.arguments);
+        const Output output =
+            test::runLogimport(QStringList{QStringLiteral("--connection"), db.connectionString()} + c.arguments);
         EXPECT_EQ(output.exitCode, 2) << c.name << ": " << output.err.toStdString();
         EXPECT_TRUE(output.err.contains(c.errPart)) << c.name << ": " << output.err.toStdString();
     }
@@ -120,11 +108,11 @@ TEST(ResumeCommand, SeveralLogsResumeEachFromItsOwnCheckpoint)
     const QString report = db.dir() + QStringLiteral("/report.json");
     const QStringList arguments{QStringLiteral("--resume"), QStringLiteral("--report"), report,
                                 QStringLiteral("--connection"), db.connectionString(), a, b};
-    ASSERT_EQ(runProgram(arguments).exitCode, 0);
+    ASSERT_EQ(test::runLogimport(arguments).exitCode, 0);
 
     const QByteArray moreB = test::packetLine({test::record(4)});
     append(b, moreB);
-    const Output second = runProgram(arguments);
+    const Output second = test::runLogimport(arguments);
     EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
     EXPECT_EQ(second.out, QStringLiteral("Records number:0 ; Success:0\nRecords number:1 ; Success:1\n"));
     EXPECT_TRUE(second.err.contains(QStringLiteral("Bytes read: %1 to %1\n").arg(firstA.size()))) << second.err.toStdString();

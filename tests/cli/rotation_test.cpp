@@ -8,6 +8,7 @@
 #include "tests/common/logfixtures.h"
 #include "tests/common/resumedprogram.h"
 #include "tests/common/testdatabase.h"
+#include "tests/common/waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,10 +70,16 @@ public:
     // A busy moment: `lines` more lines at once; returns once they are written.
     void burst(int lines)
     {
-        const int target = m_written.load() + lines;
         m_extra.store(lines);
-        while (m_written.load() < target && !m_stop.load() && m_thread.joinable())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitForMore(lines);
+    }
+
+    // Returns once `lines` more lines are written at the writer's pace.
+    void waitForMore(int lines)
+    {
+        const int target = m_written.load() + lines;
+        EXPECT_TRUE(test::waitUntil([&] { return m_written.load() >= target || m_stop.load(); }))
+            << "the writer is stuck";
     }
 
 private:
@@ -96,6 +103,7 @@ private:
                 ::close(fd);
                 fd = -1;
             }
+            // The writer's pace: the log grows while the test rotates and reads it.
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         if (fd >= 0)
@@ -256,11 +264,6 @@ struct Scene {
     QStringList dirs;
 };
 
-void pause(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // Resumed runs from a timer while the log is written and rotated, one
 // rotation and then two rotations between runs.
 TEST(Rotation, ResumedRunsLoseNoRecordUnderLogrotate)
@@ -277,20 +280,22 @@ TEST(Rotation, ResumedRunsLoseNoRecordUnderLogrotate)
             const test::ProgramOutput run = test::runLogimport(resume);
             EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         };
+        // Between any two steps the writer writes more lines.
+        constexpr int kLinesBetween = 300;
         BusyWriter writer(scene.log, c.writer, c.banner);
-        pause(150);
+        writer.waitForMore(kLinesBetween);
         importNow();
-        pause(100);
+        writer.waitForMore(kLinesBetween);
         logrotate.rotate();
-        pause(100);
+        writer.waitForMore(kLinesBetween);
         importNow();
-        pause(100);
+        writer.waitForMore(kLinesBetween);
         logrotate.rotate();
-        pause(100);
+        writer.waitForMore(kLinesBetween);
         logrotate.rotate();
-        pause(100);
+        writer.waitForMore(kLinesBetween);
         importNow();
-        pause(100);
+        writer.waitForMore(kLinesBetween);
         writer.stop();
         importNow();
         checkEveryRecordStoredOnce(db, writer.written(), usersOnDisk(scene.dirs), c.losesNone);
@@ -308,22 +313,24 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         Scene scene(db, c);
         Logrotate logrotate(db.dir(), scene.log, c.directives);
         BusyWriter writer(scene.log, c.writer, c.banner);
-        pause(50);
+        writer.waitForMore(100);
         test::Follower<TestDatabase> follower(db, scene.log, scene.more);
         for (int i = 0; i < 2; ++i) {
-            pause(200);
+            // Lines at the writer's pace, which the follower keeps up with.
+            writer.waitForMore(1000);
             writer.burst(20000);
             logrotate.rotate();
             writer.burst(5000);
             logrotate.rotate();
         }
-        pause(100);
+        writer.waitForMore(300);
         writer.stop();
         const QSet<int> onDisk = usersOnDisk(scene.dirs);
         // Until the follower has caught up, or has clearly stopped trying.
-        for (int i = 0; i < 1200 && db.count(QStringLiteral("Checkinout")) < onDisk.size(); ++i)
-            pause(50);
-        pause(300);
+        test::waitUntil([&] { return db.count(QStringLiteral("Checkinout")) >= onDisk.size(); });
+        // Nothing to wait for: the pause gives a follower that would store a
+        // record twice the time to do it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(follower.stop(SIGTERM), 0) << follower.err.toStdString();
         EXPECT_FALSE(follower.err.contains(QStringLiteral("never read"))) << follower.err.toStdString();
         SCOPED_TRACE("the follower's standard error:\n" + follower.err.toStdString());

@@ -4,6 +4,7 @@
 #include "cli/logimportcommand.h"
 #include "tests/common/fifolog.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/logimportprocess.h"
 #include "tests/common/testdatabase.h"
 
 #include <QDateTime>
@@ -14,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -28,33 +28,14 @@
 namespace att {
 namespace {
 
+using test::LogimportProcess;
+using test::ProgramOutput;
 using test::TestDatabase;
 using test::makeFifo;
 using test::openFifoForWriting;
-using test::readErrorUntil;
 using test::packetLine;
 using test::record;
-
-struct Result {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Result logimport(const QStringList& arguments, const QByteArray& input = {})
-{
-    QProcess process;
-    process.start(QStringLiteral(ATT_BIN_DIR "/logimport"), arguments);
-    EXPECT_TRUE(process.waitForStarted());
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(60000)) << "logimport did not finish";
-    Result result;
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return result;
-}
+using test::runLogimport;
 
 QByteArray fileBytes(const QString& path)
 {
@@ -71,7 +52,7 @@ QJsonObject readReport(const QString& path)
     return document.object();
 }
 
-QStringList outLines(const Result& result)
+QStringList outLines(const ProgramOutput& result)
 {
     QStringList lines = result.out.split(u'\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
@@ -109,7 +90,7 @@ TEST(Unattended, ReportAgreesWithOutputAndRows)
     db.writeFile(QStringLiteral("report.json"), QByteArray(100000, 'x'));
 
     const QString connection = db.connectionString() + QStringLiteral(";Password=s3cret");
-    const Result run = logimport({"--connection", connection, "--report", reportPath, logPath});
+    const ProgramOutput run = runLogimport({"--connection", connection, "--report", reportPath, logPath});
     ASSERT_EQ(run.exitCode, 4) << run.err.toStdString();
     const QByteArray reportText = fileBytes(reportPath);
     EXPECT_FALSE(reportText.contains("s3cret") || reportText.contains("Data Source"));
@@ -117,7 +98,7 @@ TEST(Unattended, ReportAgreesWithOutputAndRows)
         << "no temporary file is left";
     const QJsonObject report = readReport(reportPath);
 
-    const Result version = logimport({"--version"});
+    const ProgramOutput version = runLogimport({"--version"});
     EXPECT_EQ(QStringLiteral("logimport ") + report.value(u"version").toString() + u'\n', version.out);
     const QDateTime started = QDateTime::fromString(report.value(u"started").toString(), Qt::ISODateWithMs);
     const QDateTime ended = QDateTime::fromString(report.value(u"ended").toString(), Qt::ISODateWithMs);
@@ -221,7 +202,7 @@ TEST(Unattended, ExitCodeTellsTheWorstOutcome)
             arguments << (content == "missing" ? db.dir() + QStringLiteral("/missing.txt")
                                                : db.writeFile(QStringLiteral("log%1.txt").arg(++n), content));
         }
-        const Result run = logimport(arguments);
+        const ProgramOutput run = runLogimport(arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err.toStdString();
         const QJsonObject report = readReport(db.dir() + QStringLiteral("/report.json"));
         EXPECT_EQ(report.value(u"exitCode").toInt(-1), c.exitCode) << c.name;
@@ -252,7 +233,7 @@ TEST(Unattended, UsageErrorsImportNothing)
     for (const auto& c : cases) {
         QStringList arguments{"--connection", db.connectionString()};
         arguments << c.arguments;
-        const Result run = logimport(arguments);
+        const ProgramOutput run = runLogimport(arguments);
         EXPECT_EQ(run.exitCode, 2) << c.name;
         EXPECT_TRUE(run.err.contains(QLatin1String(c.errPart))) << c.name << ": " << run.err.toStdString();
         EXPECT_TRUE(run.out.isEmpty()) << c.name;
@@ -271,9 +252,9 @@ TEST(Unattended, SeveralLogsWithOneUnreadable)
     const QByteArray standardInput = packetLine({record("04")});
     const QString reportPath = db.dir() + QStringLiteral("/report.json");
 
-    const Result run = logimport({"--connection", db.connectionString(), "--report", reportPath, first, missing,
-                                  db.dir(), third, "-"},
-                                 standardInput);
+    const ProgramOutput run = runLogimport(
+        {"--connection", db.connectionString(), "--report", reportPath, first, missing, db.dir(), third, "-"},
+        test::ProgramOptions().withInput(standardInput));
     EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
     // One block for each log, in order: its messages, then its summary.
     EXPECT_EQ(text(outLines(run)), text(QStringList{
@@ -330,8 +311,8 @@ TEST(Unattended, DryRunChangesNothingAndForetellsTheRun)
     const QStringList files = QDir(db.dir()).entryList(QDir::Files);  // attendance.db, log.txt
     const QString dryReport = db.dir() + QStringLiteral("/dry.json");
 
-    const Result dry =
-        logimport({"--dry-run", "--connection", db.connectionString(), "--report", dryReport, log});
+    const ProgramOutput dry =
+        runLogimport({"--dry-run", "--connection", db.connectionString(), "--report", dryReport, log});
     EXPECT_EQ(fileBytes(db.path()), before) << "the dry run changed the database file";
     EXPECT_EQ(text(QDir(db.dir()).entryList(QDir::Files)),
               text([&] {
@@ -345,7 +326,7 @@ TEST(Unattended, DryRunChangesNothingAndForetellsTheRun)
     EXPECT_TRUE(readReport(dryReport).value(u"dryRun").toBool());
 
     const QString realReport = db.dir() + QStringLiteral("/real.json");
-    const Result real = logimport({"--connection", db.connectionString(), "--report", realReport, log});
+    const ProgramOutput real = runLogimport({"--connection", db.connectionString(), "--report", realReport, log});
     EXPECT_EQ(dry.exitCode, 4);
     EXPECT_EQ(dry.exitCode, real.exitCode);
     EXPECT_EQ(dry.out, real.out);
@@ -362,15 +343,14 @@ TEST(Unattended, DryRunLetsOtherWritersIn)
     TestDatabase db;
     const QString fifo = db.dir() + QStringLiteral("/live.txt");
     ASSERT_TRUE(makeFifo(fifo));
-    QProcess process;
-    process.start(QStringLiteral(ATT_BIN_DIR "/logimport"), {"--dry-run", "--connection", db.connectionString(), fifo});
-    ASSERT_TRUE(process.waitForStarted());
+    LogimportProcess process({"--dry-run", "--connection", db.connectionString(), fifo});
+    ASSERT_TRUE(process.started());
     const int writer = openFifoForWriting(fifo);
     ASSERT_GE(writer, 0) << "logimport never opened the log";
     // A refused record shows on standard error once the dry run has read the database.
     const QByteArray line = packetLine({record("01"), record("02", "14")});
     ASSERT_EQ(::write(writer, line.constData(), static_cast<size_t>(line.size())), line.size());
-    const QByteArray err = readErrorUntil(process, "record refused");
+    const QByteArray err = process.readErrorUntil("record refused");
     ASSERT_TRUE(err.contains("record refused")) << err.toStdString();
 
     // The side connection waits up to 5 seconds for a lock.
@@ -379,8 +359,8 @@ TEST(Unattended, DryRunLetsOtherWritersIn)
     db.exec(QStringLiteral("insert into Checkinout (Userid, Checktime, Checktype) values (9, '2020-01-01 00:00:00', 1)"));
     EXPECT_LT(timer.elapsed(), 4000) << "the write waited for the dry run";
     ::close(writer);
-    ASSERT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitCode(), 4);
+    ASSERT_TRUE(process.waitForEnd(std::chrono::seconds(60)));
+    EXPECT_EQ(process.finish().exitCode, 4);
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
 }
 
@@ -394,7 +374,7 @@ TEST(Unattended, RejectsFileFixedAndImportedAgain)
                                                                     "noise\n" + malformedLine +
                                                                     packetLine({record("05")}));
     const QString rejects = db.dir() + QStringLiteral("/rejects.txt");
-    const Result first = logimport({"--connection", db.connectionString(), "--rejects", rejects, log});
+    const ProgramOutput first = runLogimport({"--connection", db.connectionString(), "--rejects", rejects, log});
     EXPECT_EQ(first.exitCode, 4) << first.err.toStdString();
     const QByteArray rejected = fileBytes(rejects);
     ASSERT_EQ(rejected, refusedLine + malformedLine) << "a line with a refused record is written once, in log order";
@@ -403,7 +383,7 @@ TEST(Unattended, RejectsFileFixedAndImportedAgain)
     fixed.replace(" 00 14 00 ", " 00 01 00 ");
     fixed.replace("ZZ", "06");
     const QString fixedPath = db.writeFile(QStringLiteral("fixed.txt"), fixed);
-    const Result again = logimport({"--connection", db.connectionString(), "--rejects", rejects, fixedPath});
+    const ProgramOutput again = runLogimport({"--connection", db.connectionString(), "--rejects", rejects, fixedPath});
     EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
     EXPECT_EQ(outLines(again).last(), QStringLiteral("Records number:4 ; Success:3"));
     EXPECT_TRUE(outLines(again).first().startsWith(QStringLiteral("Repeat Record, Userid:1,")))
@@ -418,13 +398,13 @@ TEST(Unattended, QuietPrintsTheSummariesOnly)
     TestDatabase db;
     const QString log = db.writeFile(QStringLiteral("log.txt"),
                                      packetLine({record("01"), record("01"), record("02", "14")}));
-    const Result quiet = logimport({"--quiet", "--connection", db.connectionString(), log, log});
+    const ProgramOutput quiet = runLogimport({"--quiet", "--connection", db.connectionString(), log, log});
     EXPECT_EQ(quiet.exitCode, 4);
     EXPECT_EQ(quiet.out, QStringLiteral("Records number:3 ; Success:1\nRecords number:3 ; Success:0\n"));
     EXPECT_EQ(quiet.err, QString()) << "nothing but failures on standard error";
 
     // Off a terminal and without --progress, no progress either.
-    const Result plain = logimport({"--connection", db.connectionString(), log});
+    const ProgramOutput plain = runLogimport({"--connection", db.connectionString(), log});
     EXPECT_FALSE(plain.err.contains(QStringLiteral("progress"))) << plain.err.toStdString();
 }
 
@@ -466,21 +446,19 @@ TEST(Unattended, InterruptedRunStillWritesItsReport)
     const QString later = db.writeFile(QStringLiteral("later.txt"), packetLine({record("09")}));
     const QString reportPath = db.dir() + QStringLiteral("/report.json");
 
-    QProcess process;
-    process.start(QStringLiteral(ATT_BIN_DIR "/logimport"),
-                  {"--connection", db.connectionString(), "--report", reportPath, fifo, later});
-    ASSERT_TRUE(process.waitForStarted());
+    LogimportProcess process({"--connection", db.connectionString(), "--report", reportPath, fifo, later});
+    ASSERT_TRUE(process.started());
     const int writer = openFifoForWriting(fifo);
     ASSERT_GE(writer, 0) << "logimport never opened the log";
     // A refused record, then the stop: the stop is what the exit code tells.
     const QByteArray first = packetLine({record("01"), record("02", "14")});
     ASSERT_EQ(::write(writer, first.constData(), static_cast<size_t>(first.size())), first.size());
-    const QByteArray err = readErrorUntil(process, "record refused");
+    const QByteArray err = process.readErrorUntil("record refused");
     ASSERT_TRUE(err.contains("record refused")) << err.toStdString();
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(60000));
+    process.signal(SIGTERM);
+    ASSERT_TRUE(process.waitForEnd(std::chrono::seconds(60)));
     ::close(writer);
-    EXPECT_EQ(process.exitCode(), 130);
+    EXPECT_EQ(process.finish().exitCode, 130);
 
     const QJsonObject report = readReport(reportPath);
     EXPECT_EQ(report.value(u"outcome").toString(), QStringLiteral("interrupted"));
@@ -497,7 +475,7 @@ TEST(Unattended, InterruptedRunStillWritesItsReport)
 // every exit code.
 TEST(Unattended, HelpAndReadmeDescribeEveryOption)
 {
-    const Result help = logimport({"--help"});
+    const ProgramOutput help = runLogimport({"--help"});
     ASSERT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: logimport [options] LOG...\n"))) << help.out.toStdString();
     QFile readmeFile(QStringLiteral(ATT_SOURCE_DIR "/README.md"));

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "tests/common/waituntil.h"
+
 #include <QByteArray>
 #include <QFile>
-#include <QProcess>
 #include <QString>
 
-#include <chrono>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 // A log that a test feeds to a running logimport through a named pipe, to
@@ -23,28 +23,21 @@ inline bool makeFifo(const QString& path)
 
 // The writing end of the pipe at `path`, once the program has opened it for
 // reading (which it does only after it has connected): -1 when it has not
-// within 30 seconds. The caller closes it.
+// within the generous deadline. The caller closes it.
 inline int openFifoForWriting(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
-    for (int i = 0; i < 3000; ++i) {
-        const int writer = ::open(name.constData(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            return writer;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    int writer = -1;
+    waitUntil([&] { return (writer = ::open(name.constData(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    return writer;
 }
 
-// What `process` wrote on standard error until it wrote `text`, or until it
-// wrote nothing for 30 seconds; leaves standard error the read channel.
-inline QByteArray readErrorUntil(QProcess& process, const char* text)
+// Whether the program has read everything written to the pipe through
+// `writer`, its writing end.
+inline bool fifoDrained(int writer)
 {
-    QByteArray err;
-    process.setReadChannel(QProcess::StandardError);
-    while (!err.contains(text) && process.waitForReadyRead(30000))
-        err += process.readAllStandardError();
-    return err;
+    int unread = 0;
+    return ::ioctl(writer, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 }  // namespace att::test

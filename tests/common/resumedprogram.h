@@ -1,6 +1,8 @@
 #pragma once
 
 #include "tests/common/logfixtures.h"
+#include "tests/common/logimportprocess.h"
+#include "tests/common/waituntil.h"
 
 #include <QFile>
 #include <QProcess>
@@ -21,29 +23,6 @@
 // as tests/common/testdatabase.h and tests/common/postgresqldatabase.h have.
 // The test program defines ATT_BIN_DIR, where logimport is.
 namespace att::test {
-
-struct ProgramOutput {
-    int exitCode = -1;  // -1 after a crash or a kill
-    QString out;
-    QString err;
-};
-
-inline QString logimportProgram()
-{
-    return QStringLiteral(ATT_BIN_DIR "/logimport");
-}
-
-inline ProgramOutput runLogimport(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(logimportProgram(), arguments);
-    EXPECT_TRUE(process.waitForFinished(120000)) << "logimport did not finish";
-    ProgramOutput output;
-    output.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    output.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    output.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return output;
-}
 
 template <typename Database>
 ProgramOutput runResumed(Database& db, const QString& log)
@@ -160,22 +139,21 @@ void checkKillNineAtAnyMoment(Database& db, const QString& log)
             continue;
         }
         const qint64 before = checkpointOffset(db);
-        QProcess process;
+        ProgramOptions options;
         // Nobody reads the repeats it prints: a full pipe must not hold it up.
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(logimportProgram(),
-                      {QStringLiteral("--resume"), QStringLiteral("--connection"), db.connectionString(), log});
-        ASSERT_TRUE(process.waitForStarted());
+        options.outputFile = QProcess::nullDevice();
+        LogimportProcess process(
+            {QStringLiteral("--resume"), QStringLiteral("--connection"), db.connectionString(), log}, options);
+        ASSERT_TRUE(process.started());
         // Every other kill comes once the run has committed a batch, so that
         // most land among its commits rather than before the first.
-        if (cycle % 2 == 1) {
-            for (int i = 0; i < 6000 && checkpointOffset(db) == before && process.state() == QProcess::Running; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (cycle % 2 == 1)
+            waitUntil([&] { return checkpointOffset(db) != before || !process.running(); });
+        // The random moment of the kill is the point of the test.
         const int delay = killAfterMs(random) / (cycle % 2 == 1 ? 7 : 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
-        ASSERT_TRUE(process.waitForFinished(60000));
+        process.signal(SIGKILL);
+        ASSERT_TRUE(process.waitForEnd(std::chrono::seconds(60)));
         checkConsistent(QStringLiteral("cycle %1, killed %2 ms after %3").arg(cycle).arg(delay)
                             .arg(cycle % 2 == 1 ? QStringLiteral("its first commit") : QStringLiteral("its start"))
                             .toLatin1()
@@ -194,47 +172,33 @@ template <typename Database>
 class Follower {
 public:
     // `options` go before the log.
-    Follower(Database& db, const QString& log, const QStringList& options = {}) : m_db(db)
+    Follower(Database& db, const QString& log, const QStringList& options = {})
+        : m_db(db),
+          m_process(QStringList{QStringLiteral("--follow"), QStringLiteral("--connection"), db.connectionString()} +
+                    options + QStringList{log})
     {
-        m_process.start(logimportProgram(), QStringList{QStringLiteral("--follow"), QStringLiteral("--connection"),
-                                                        db.connectionString()} +
-                                                options + QStringList{log});
-        EXPECT_TRUE(m_process.waitForStarted());
     }
-
-    ~Follower()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished();
-        }
-    }
-
-    Follower(const Follower&) = delete;
-    Follower& operator=(const Follower&) = delete;
 
     // Waits until the database holds `rows` records; a generous limit keeps a
     // slow machine from failing the test, and a hung follower from hanging it.
     bool waitForRows(int rows)
     {
-        for (int i = 0; i < 1500; ++i) {
-            if (m_db.count(QStringLiteral("Checkinout")) >= rows)
-                return m_db.count(QStringLiteral("Checkinout")) == rows;
-            if (m_process.state() == QProcess::NotRunning)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        waitUntil([&] { return m_db.count(QStringLiteral("Checkinout")) >= rows || !m_process.running(); });
+        return m_db.count(QStringLiteral("Checkinout")) == rows;
     }
 
     // Sends `signal` and waits for the end; the exit code, -1 after a crash.
     int stop(int signal)
     {
-        ::kill(static_cast<pid_t>(m_process.processId()), signal);
-        EXPECT_TRUE(m_process.waitForFinished(30000)) << "the follower did not stop";
-        out = QString::fromLocal8Bit(m_process.readAllStandardOutput());
-        err = QString::fromLocal8Bit(m_process.readAllStandardError());
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        m_process.signal(signal);
+        if (!m_process.waitForEnd(std::chrono::seconds(30))) {
+            ADD_FAILURE() << "the follower did not stop";
+            m_process.kill();
+        }
+        const ProgramOutput output = m_process.finish();
+        out = output.out;
+        err = output.err;
+        return output.exitCode;
     }
 
     QString out;
@@ -242,7 +206,7 @@ public:
 
 private:
     Database& m_db;
-    QProcess m_process;
+    LogimportProcess m_process;
 };
 
 // One packet line of one record: kFollowLine bytes.
@@ -268,6 +232,8 @@ void checkFollowUntilSignal(Database& db, const QString& log, int signal)
 
     const QByteArray third = followLine(3);
     writeLog(log, third.left(40));
+    // Nothing to wait for: the pause gives the follower the time to take the
+    // half line, which it must not.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 2);
     writeLog(log, third.mid(40) + followLine(4));
@@ -298,6 +264,8 @@ void checkFollowAcrossRotation(Database& db, const QString& log)
     writeLog(log, QByteArray(), QIODevice::WriteOnly);
     ASSERT_TRUE(follower.waitForRows(3));
     writeLog(rotated, followLine(4).left(30));
+    // The pause lets the follower meet the rotated log's last line half
+    // written, as it does when the writer is slow to end it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     writeLog(rotated, followLine(4).mid(30));
     writeLog(log, followLine(5));

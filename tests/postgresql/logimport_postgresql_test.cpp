@@ -1,26 +1,29 @@
 // logimport against a real PostgreSQL server: the same output as on SQLite,
 // several importers at once, and the failures a shared server brings.
 
+#include "tests/common/fifolog.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/logimportprocess.h"
 #include "tests/common/postgresqldatabase.h"
 #include "tests/common/testdatabase.h"
 #include "tests/common/throwawayserver.h"
+#include "tests/common/waituntil.h"
 
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,43 +31,27 @@
 namespace att {
 namespace {
 
+using test::LogimportProcess;
 using test::PostgreSqlDatabase;
 using test::PostgreSqlTest;
+using test::ProgramOutput;
 
-QString programPath()
+// Runs on a server take longer than the other tests' runs.
+test::ProgramOptions serverRun(const test::ProgramOptions& options = {})
 {
-    return QStringLiteral(ATT_BIN_DIR "/logimport");
+    test::ProgramOptions longer = options;
+    longer.timeout = std::chrono::minutes(3);
+    return longer;
 }
 
-struct ProgramRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Waits for `process`; its output, unless it went to files.
-ProgramRun finished(QProcess& process)
+QStringList importArguments(const QString& connectionString, const QStringList& arguments)
 {
-    ProgramRun run;
-    EXPECT_TRUE(process.waitForFinished(180000)) << "logimport did not finish";
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    if (process.isReadable()) {
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
-    }
-    return run;
+    return QStringList{QStringLiteral("--connection"), connectionString} + arguments;
 }
 
-void start(QProcess& process, const QString& connectionString, const QStringList& arguments)
+ProgramOutput runImport(const QString& connectionString, const QStringList& arguments)
 {
-    process.start(programPath(), QStringList{QStringLiteral("--connection"), connectionString} + arguments);
-}
-
-ProgramRun runImport(const QString& connectionString, const QStringList& arguments)
-{
-    QProcess process;
-    start(process, connectionString, arguments);
-    return finished(process);
+    return test::runLogimport(importArguments(connectionString, arguments), serverRun());
 }
 
 QList<QByteArray> linesOf(const QByteArray& text)
@@ -73,6 +60,11 @@ QList<QByteArray> linesOf(const QByteArray& text)
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+QStringList linesOf(const QString& text)
+{
+    return text.split(u'\n', Qt::SkipEmptyParts);
 }
 
 // SplitMix64: the same numbers on every platform.
@@ -186,14 +178,11 @@ const QString kSelectStatus = QStringLiteral("select Statusid, StatusChar, Statu
 
 // Standard error without the database's words for a refusal, which are each
 // engine's own, and without the figures of the time each log took.
-QByteArray withoutReasons(const QByteArray& err)
+QString withoutReasons(QString err)
 {
     static const QRegularExpression reason(QStringLiteral("(record refused):.*"));
     static const QRegularExpression elapsed(QStringLiteral("^(Elapsed: ).*$"), QRegularExpression::MultilineOption);
-    return QString::fromLocal8Bit(err)
-        .replace(reason, QStringLiteral("\\1"))
-        .replace(elapsed, QStringLiteral("\\1"))
-        .toLocal8Bit();
+    return err.replace(reason, QStringLiteral("\\1")).replace(elapsed, QStringLiteral("\\1"));
 }
 
 class LogimportPostgreSql : public PostgreSqlTest {};
@@ -213,7 +202,7 @@ TEST_F(LogimportPostgreSql, SameOutputAndRowsAsSqlite)
         PostgreSqlDatabase postgres(QStringLiteral("same_") + QString::number(c.seed));
         ASSERT_TRUE(postgres.error().isEmpty()) << postgres.error().toStdString();
         test::TestDatabase sqlite;
-        const ProgramRun created = runImport(postgres.connectionString(), {QStringLiteral("--create-schema")});
+        const ProgramOutput created = runImport(postgres.connectionString(), {QStringLiteral("--create-schema")});
         ASSERT_EQ(created.exitCode, 0) << created.err.toStdString();
         if (c.textDeviceIds) {
             postgres.exec(QStringLiteral("drop table FingerClient"));
@@ -227,8 +216,8 @@ TEST_F(LogimportPostgreSql, SameOutputAndRowsAsSqlite)
         const QString log = sqlite.writeFile(QStringLiteral("mixed.txt"), mixedLog(c.seed, 400));
         for (const bool rerun : {false, true}) {
             SCOPED_TRACE(rerun ? "re-run" : "first run");
-            const ProgramRun onSqlite = runImport(sqlite.connectionString(), {log});
-            const ProgramRun onPostgres = runImport(postgres.connectionString(), {log});
+            const ProgramOutput onSqlite = runImport(sqlite.connectionString(), {log});
+            const ProgramOutput onPostgres = runImport(postgres.connectionString(), {log});
             // 4: the run completed, and the database refused records.
             ASSERT_EQ(onSqlite.exitCode, rerun ? 0 : 4) << onSqlite.err.toStdString();
             ASSERT_EQ(onPostgres.exitCode, onSqlite.exitCode) << onPostgres.err.toStdString();
@@ -246,13 +235,6 @@ TEST_F(LogimportPostgreSql, SameOutputAndRowsAsSqlite)
                   rows);
         EXPECT_EQ(postgres.rows(kSelectStatus), sqlite.rows(kSelectStatus));
     }
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return file.readAll();
 }
 
 QByteArray reversedLines(const QByteArray& log)
@@ -298,28 +280,25 @@ TEST_F(LogimportPostgreSql, ConcurrentImportersStoreEachPairOnceAndReportTheRest
 
             // Their output goes to files: an importer blocked on a full pipe
             // would hold its batch open, and the others would wait for it.
-            std::vector<std::unique_ptr<QProcess>> importers;
-            QStringList paths;
+            std::vector<std::unique_ptr<LogimportProcess>> importers;
             for (std::size_t i = 0; i < c.logs.size(); ++i) {
                 const QString path = writeFile(QStringLiteral("log%1_%2.txt").arg(label).arg(i), *c.logs[i]);
-                paths << path;
-                importers.push_back(std::make_unique<QProcess>());
-                importers.back()->setStandardOutputFile(path + QStringLiteral(".out"));
-                importers.back()->setStandardErrorFile(path + QStringLiteral(".err"));
-                start(*importers.back(), db.connectionString(), {path});
+                test::ProgramOptions toFiles;
+                toFiles.outputFile = path + QStringLiteral(".out");
+                toFiles.errorFile = path + QStringLiteral(".err");
+                importers.push_back(std::make_unique<LogimportProcess>(importArguments(db.connectionString(), {path}),
+                                                                       serverRun(toFiles)));
             }
             qint64 successes = 0;
             for (std::size_t i = 0; i < importers.size(); ++i) {
-                ProgramRun run = finished(*importers[i]);
-                run.out = readFile(paths[static_cast<qsizetype>(i)] + QStringLiteral(".out"));
-                run.err = readFile(paths[static_cast<qsizetype>(i)] + QStringLiteral(".err"));
+                const ProgramOutput run = importers[i]->finish();
                 EXPECT_EQ(run.exitCode, 0) << "importer " << i << ": " << run.err.toStdString();
                 EXPECT_FALSE(run.err.contains("record refused")) << run.err.toStdString();
                 EXPECT_TRUE(run.err.contains("Records refused: 0\n")) << run.err.toStdString();
-                const QList<QByteArray> lines = linesOf(run.out);
+                const QStringList lines = linesOf(run.out);
                 ASSERT_FALSE(lines.isEmpty());
                 static const QRegularExpression summary(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$"));
-                const QRegularExpressionMatch match = summary.match(QString::fromLatin1(lines.last()));
+                const QRegularExpressionMatch match = summary.match(lines.last());
                 ASSERT_TRUE(match.hasMatch()) << lines.last().toStdString();
                 const qint64 records = match.captured(1).toLongLong();
                 const qint64 stored = match.captured(2).toLongLong();
@@ -367,7 +346,7 @@ TEST_F(LogimportPostgreSql, ConnectionFailuresExitOneWithTheDetailAndNoPassword)
     const QString password = QStringLiteral("Wr0ng-S3cret");
     QMap<QString, QString> server;
     ASSERT_TRUE(parseConnectionString(db().connectionString(), &server));
-    const QByteArray serverPassword = server.value(QStringLiteral("password")).toLatin1();
+    const QString serverPassword = server.value(QStringLiteral("password"));
     ASSERT_FALSE(serverPassword.isEmpty());
     const struct {
         const char* name;
@@ -381,15 +360,15 @@ TEST_F(LogimportPostgreSql, ConnectionFailuresExitOneWithTheDetailAndNoPassword)
     const QString log = writeFile(QStringLiteral("worked.txt"), test::kWorkedLog);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun run = runImport(db().connectionString(c.changes), {log});
+        const ProgramOutput run = runImport(db().connectionString(c.changes), {log});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
-        const QList<QByteArray> lines = linesOf(run.err);
+        const QStringList lines = linesOf(run.err);
         ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
         EXPECT_TRUE(lines[0].startsWith("Database connection failed , ")) << lines[0].toStdString();
         EXPECT_TRUE(lines[1].startsWith("Detail: PostgreSQL database ")) << lines[1].toStdString();
         EXPECT_TRUE(lines[1].contains(c.detailPart)) << lines[1].toStdString();
-        EXPECT_FALSE(run.err.contains(password.toLatin1())) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(password)) << run.err.toStdString();
         EXPECT_FALSE(run.err.contains(serverPassword)) << run.err.toStdString();
     }
 }
@@ -416,7 +395,7 @@ TEST_F(LogimportPostgreSql, MissingTableOrColumnEndsTheRunBeforeTheFirstLine)
         ASSERT_TRUE(db.error().isEmpty()) << db.error().toStdString();
         db.createSchema();
         db.exec(QLatin1String(c.change));
-        const ProgramRun run = runImport(db.connectionString(), {log});
+        const ProgramOutput run = runImport(db.connectionString(), {log});
         EXPECT_EQ(run.exitCode, 3);
         EXPECT_TRUE(run.out.isEmpty()) << "nothing was read: " << run.out.toStdString();
         EXPECT_EQ(run.err.toStdString(), std::string(c.expected) + '\n');
@@ -426,7 +405,7 @@ TEST_F(LogimportPostgreSql, MissingTableOrColumnEndsTheRunBeforeTheFirstLine)
 TEST_F(LogimportPostgreSql, CreateSchemaThenImport)
 {
     const QString log = writeFile(QStringLiteral("worked.txt"), test::kWorkedLog);
-    ProgramRun run = runImport(db().connectionString(), {QStringLiteral("--create-schema"), log});
+    ProgramOutput run = runImport(db().connectionString(), {QStringLiteral("--create-schema"), log});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, "Records number:1 ; Success:1\n");
     EXPECT_TRUE(run.err.startsWith("Created the attendance tables.\n")) << run.err.toStdString();
@@ -449,26 +428,22 @@ TEST_F(LogimportPostgreSql, ServerLostMidRunStopsAtOnceWithOneLine)
     db.createSchema();
     const QString log = writeFile(QStringLiteral("big.txt"), test::manyRecordsLog(300000, 25));
 
-    QProcess importer;
-    start(importer, db.connectionString(), {log});
+    LogimportProcess importer(importArguments(db.connectionString(), {log}), serverRun());
     // Stop the server once the first batches are committed.
-    QElapsedTimer timer;
-    timer.start();
-    while (db.count(QStringLiteral("Checkinout")) == 0 && timer.elapsed() < 60000)
-        QThread::msleep(20);
+    test::waitUntil([&] { return db.count(QStringLiteral("Checkinout")) > 0; });
     ASSERT_TRUE(server.control(QStringLiteral("stop")));
-    const ProgramRun run = finished(importer);
+    const ProgramOutput run = importer.finish();
     ASSERT_TRUE(server.control(QStringLiteral("start")));
 
     EXPECT_EQ(run.exitCode, 3);
-    const QList<QByteArray> err = linesOf(run.err);
+    const QStringList err = linesOf(run.err);
     ASSERT_EQ(err.size(), 1) << "one line, no driver noise: " << run.err.toStdString();
     EXPECT_TRUE(err[0].startsWith("logimport: stopped at log line ")) << err[0].toStdString();
     EXPECT_TRUE(err[0].contains("the connection to the PostgreSQL server was lost")) << err[0].toStdString();
-    const QList<QByteArray> out = linesOf(run.out);
+    const QStringList out = linesOf(run.out);
     ASSERT_EQ(out.size(), 1) << "no line per packet: " << run.out.left(2000).toStdString();
     static const QRegularExpression summary(QStringLiteral("^Records number:(\\d+) ; Success:(\\d+)$"));
-    const QRegularExpressionMatch match = summary.match(QString::fromLatin1(out[0]));
+    const QRegularExpressionMatch match = summary.match(out[0]);
     ASSERT_TRUE(match.hasMatch()) << out[0].toStdString();
     EXPECT_LT(match.captured(1).toInt(), 300000) << "the run ended before the log did";
 
@@ -493,20 +468,36 @@ TEST_F(LogimportPostgreSql, ServerLostUnderADryRunStopsWithOneLine)
     // then the rest, so the loss falls in the middle of the run.
     const QByteArray log = test::manyRecordsLog(20000, 25);
     const qsizetype half = log.indexOf('\n', log.size() / 2) + 1;
-    QProcess importer;
-    start(importer, db.connectionString(), {QStringLiteral("--dry-run"), QStringLiteral("/dev/stdin")});
-    ASSERT_TRUE(importer.waitForStarted());
-    importer.write(log.left(half));
-    ASSERT_TRUE(importer.waitForBytesWritten(30000));
-    QThread::msleep(1000);  // the first half read and its batches ended
+    QTemporaryDir pipeDir;
+    const QString pipe = pipeDir.filePath(QStringLiteral("log.fifo"));
+    ASSERT_TRUE(test::makeFifo(pipe));
+    LogimportProcess importer(importArguments(db.connectionString(), {QStringLiteral("--dry-run"), pipe}), serverRun());
+    const int writer = test::openFifoForWriting(pipe);
+    ASSERT_GE(writer, 0) << "logimport never opened the log";
+    ASSERT_EQ(::fcntl(writer, F_SETFL, 0), 0) << "blocking writes";
+    ASSERT_EQ(::write(writer, log.constData(), static_cast<size_t>(half)), half);
+    // The first half read, and the batches that read the database ended: its
+    // session left idle.
+    const QString busySessions = QStringLiteral(
+        "select count(*) from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid() "
+        "and state <> 'idle'");
+    EXPECT_TRUE(test::waitUntil([&] {
+        return test::fifoDrained(writer) && db.rows(busySessions) == QStringList{QStringLiteral("0")};
+    }));
     ASSERT_TRUE(server.control(QStringLiteral("stop")));
-    importer.write(log.mid(half));
-    importer.closeWriteChannel();
-    const ProgramRun run = finished(importer);
+    // The run may end before it has read the rest: the write then fails.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread restWriter([&] {
+        const QByteArray rest = log.mid(half);
+        [[maybe_unused]] const ssize_t written = ::write(writer, rest.constData(), static_cast<size_t>(rest.size()));
+        ::close(writer);
+    });
+    const ProgramOutput run = importer.finish();
+    restWriter.join();
     ASSERT_TRUE(server.control(QStringLiteral("start")));
 
     EXPECT_EQ(run.exitCode, 3);
-    const QList<QByteArray> err = linesOf(run.err);
+    const QStringList err = linesOf(run.err);
     ASSERT_EQ(err.size(), 2) << "the failure and the dry run's notice, no driver noise: " << run.err.toStdString();
     EXPECT_TRUE(err[0].startsWith("logimport: stopped at log line ")) << err[0].toStdString();
     EXPECT_TRUE(err[0].contains("the connection to the PostgreSQL server was lost")) << err[0].toStdString();

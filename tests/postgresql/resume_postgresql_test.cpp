@@ -7,13 +7,11 @@
 #include "tests/common/resumedprogram.h"
 #include "tests/common/resumescenarios.h"
 #include "tests/common/throwawayserver.h"
+#include "tests/common/waituntil.h"
 
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +22,21 @@
 namespace att {
 namespace {
 
+using test::LogimportProcess;
 using test::PostgreSqlDatabase;
 using test::ProgramOutput;
+
+// Runs on a server take longer than the other tests' runs.
+test::ProgramOptions serverRun(test::ProgramOptions options = {})
+{
+    options.timeout = std::chrono::minutes(3);
+    return options;
+}
+
+QStringList resumeArguments(const QString& connectionString, const QString& log)
+{
+    return {QStringLiteral("--resume"), QStringLiteral("--connection"), connectionString, log};
+}
 
 class ResumePostgreSql : public test::PostgreSqlTest {
 protected:
@@ -70,13 +81,6 @@ Summary summaryOf(const QString& out)
         result = {match.captured(1).toLongLong(), match.captured(2).toLongLong()};
     }
     return result;
-}
-
-QString readText(const QString& path)
-{
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return QString::fromLocal8Bit(file.readAll());
 }
 
 const QString kDoubledPairs = QStringLiteral(
@@ -212,30 +216,30 @@ TEST_F(ResumePostgreSql, ImportersResumingOneLogTogetherStoreEachPairOnce)
         SCOPED_TRACE(testing::Message() << importers << " importers");
         db().exec(QStringLiteral("drop table if exists LogCheckpoint"));
         db().exec(QStringLiteral("delete from Checkinout"));
-        std::vector<std::unique_ptr<QProcess>> processes;
+        std::vector<std::unique_ptr<LogimportProcess>> processes;
         for (int i = 0; i < importers; ++i) {
             // To files: an importer blocked on a full pipe would hold the lock.
-            auto& process = processes.emplace_back(std::make_unique<QProcess>());
-            process->setStandardOutputFile(logPath(QStringLiteral("out%1").arg(i)));
-            process->setStandardErrorFile(logPath(QStringLiteral("err%1").arg(i)));
-            process->start(test::logimportProgram(),
-                           {QStringLiteral("--resume"), QStringLiteral("--connection"), db().connectionString(), log});
+            test::ProgramOptions toFiles;
+            toFiles.outputFile = logPath(QStringLiteral("out%1").arg(i));
+            toFiles.errorFile = logPath(QStringLiteral("err%1").arg(i));
+            processes.push_back(
+                std::make_unique<LogimportProcess>(resumeArguments(db().connectionString(), log), serverRun(toFiles)));
         }
         qint64 stored = 0;
         qint64 refusals = 0;
         for (int i = 0; i < importers; ++i) {
             SCOPED_TRACE(testing::Message() << "importer " << i);
-            QProcess& process = *processes[static_cast<std::size_t>(i)];
-            ASSERT_TRUE(process.waitForFinished(180000));
-            const QString out = readText(logPath(QStringLiteral("out%1").arg(i)));
-            const QString err = readText(logPath(QStringLiteral("err%1").arg(i)));
+            LogimportProcess& process = *processes[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(process.waitForEnd(std::chrono::minutes(3)));
+            const ProgramOutput run = process.finish();
+            const QString& out = run.out;
+            const QString& err = run.err;
             const Summary summary = summaryOf(out);
             const qint64 repeats = countOf(err, QStringLiteral("Records repeated"));
             const qint64 refusedHere = countOf(err, QStringLiteral("Records refused"));
             ASSERT_GE(summary.records, 0) << out.right(200).toStdString();
             ASSERT_GE(repeats, 0) << err.toStdString();
-            EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-            EXPECT_EQ(process.exitCode(), refusedHere > 0 ? 4 : 0) << err.toStdString();
+            EXPECT_EQ(run.exitCode, refusedHere > 0 ? 4 : 0) << "a normal exit: " << err.toStdString();
             EXPECT_EQ(summary.records, summary.stored + repeats + refusedHere);
             EXPECT_FALSE(err.contains(QStringLiteral("LogCheckpoint"))) << err.toStdString();
             stored += summary.stored;
@@ -269,30 +273,27 @@ TEST_F(ResumePostgreSql, FirstResumedRunsRacingToCreateTheTableAllSucceed)
 
     db().exec(QStringLiteral("begin"));
     db().exec(QStringLiteral("lock table pg_catalog.pg_type in share mode"));
-    std::vector<std::unique_ptr<QProcess>> processes;
+    std::vector<std::unique_ptr<LogimportProcess>> processes;
     for (int i = 0; i < kImporters; ++i) {
         const QString log = logPath(QStringLiteral("race%1.log").arg(i));
         test::writeLog(log, test::userLines({i + 1}), QIODevice::WriteOnly);
-        auto& process = processes.emplace_back(std::make_unique<QProcess>());
-        process->start(test::logimportProgram(),
-                       {QStringLiteral("--resume"), QStringLiteral("--connection"), db().connectionString(), log});
+        processes.push_back(std::make_unique<LogimportProcess>(resumeArguments(db().connectionString(), log)));
     }
     const QString waiting = QStringLiteral(
         "select count(*) from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
-    QElapsedTimer timer;
-    timer.start();
     int waitingRuns = 0;
-    while (waitingRuns < kImporters && timer.elapsed() < 60000) {
-        QThread::msleep(20);
+    test::waitUntil([&] {
         db().exec(QStringLiteral("select pg_stat_clear_snapshot()"));
         waitingRuns = db().rows(waiting).value(0).toInt();
-    }
+        return waitingRuns >= kImporters;
+    });
     db().exec(QStringLiteral("commit"));
     EXPECT_EQ(waitingRuns, kImporters) << "every run waits to create the table";
 
     for (auto& process : processes) {
-        ASSERT_TRUE(process->waitForFinished(60000));
-        EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
+        ASSERT_TRUE(process->waitForEnd(std::chrono::seconds(60)));
+        const ProgramOutput run = process->finish();
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     }
     EXPECT_EQ(db().count(QStringLiteral("LogCheckpoint")), kImporters);
     EXPECT_EQ(db().count(QStringLiteral("Checkinout")), kImporters + 1);
@@ -302,18 +303,14 @@ constexpr int kPerLine = 25;
 
 // Waits until the checkpoint of a running import is committed past the log's
 // start; false when it is not within a minute, or `process` ended before.
-bool waitForCheckpoint(PostgreSqlDatabase& db, QProcess& process)
+bool waitForCheckpoint(PostgreSqlDatabase& db, LogimportProcess& process)
 {
-    if (!process.waitForStarted())
-        return false;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 60000 && process.state() == QProcess::Running) {
-        if (test::checkpointOffset(db) > 0)
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
+    bool committed = false;
+    test::waitUntil([&] {
+        committed = test::checkpointOffset(db) > 0;
+        return committed || !process.running();
+    });
+    return committed;
 }
 
 // A checkpoint that cannot be written ends the run as a records statement
@@ -326,16 +323,15 @@ TEST_F(ResumePostgreSql, CheckpointTableDroppedMidRunEndsTheRunCleanly)
     const QString log = logPath();
     test::writeLog(log, test::manyRecordsLog(kRecords, kPerLine), QIODevice::WriteOnly);
 
-    QProcess importer;
-    importer.start(test::logimportProgram(),
-                   {QStringLiteral("--resume"), QStringLiteral("--connection"), db().connectionString(), log});
-    ASSERT_TRUE(waitForCheckpoint(db(), importer)) << importer.readAllStandardError().toStdString();
+    LogimportProcess importer(resumeArguments(db().connectionString(), log));
+    ASSERT_TRUE(waitForCheckpoint(db(), importer)) << importer.finish().err.toStdString();
     db().exec(QStringLiteral("drop table LogCheckpoint"));
-    ASSERT_TRUE(importer.waitForFinished(120000));
-    const QString out = QString::fromLocal8Bit(importer.readAllStandardOutput());
-    const QString err = QString::fromLocal8Bit(importer.readAllStandardError());
+    ASSERT_TRUE(importer.waitForEnd(std::chrono::seconds(120)));
+    const ProgramOutput run = importer.finish();
+    const QString& out = run.out;
+    const QString& err = run.err;
 
-    EXPECT_EQ(importer.exitCode(), 3) << err.toStdString();
+    EXPECT_EQ(run.exitCode, 3) << err.toStdString();
     const QStringList errLines = err.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << err.toStdString();
     EXPECT_TRUE(errLines[0].startsWith(QStringLiteral("logimport: stopped at log line "))) << err.toStdString();
@@ -422,18 +418,18 @@ TEST_F(ResumePostgreSql, ServerLostMidRunLeavesACheckpointThatAgreesWithTheRows)
     const QString log = logPath();
     test::writeLog(log, text, QIODevice::WriteOnly);
 
-    QProcess importer;
-    importer.setStandardOutputFile(logPath(QStringLiteral("out")));
-    importer.start(test::logimportProgram(),
-                   {QStringLiteral("--resume"), QStringLiteral("--connection"), lost.connectionString(), log});
+    test::ProgramOptions outputToFile;
+    outputToFile.outputFile = logPath(QStringLiteral("out"));
+    LogimportProcess importer(resumeArguments(lost.connectionString(), log), outputToFile);
     ASSERT_TRUE(waitForCheckpoint(lost, importer));
     ASSERT_TRUE(server.control(QStringLiteral("stop")));
-    ASSERT_TRUE(importer.waitForFinished(120000));
+    ASSERT_TRUE(importer.waitForEnd(std::chrono::seconds(120)));
     ASSERT_TRUE(server.control(QStringLiteral("start")));
-    const QString err = QString::fromLocal8Bit(importer.readAllStandardError());
-    const Summary summary = summaryOf(readText(logPath(QStringLiteral("out"))));
+    const ProgramOutput run = importer.finish();
+    const QString& err = run.err;
+    const Summary summary = summaryOf(run.out);
 
-    EXPECT_EQ(importer.exitCode(), 3) << err.toStdString();
+    EXPECT_EQ(run.exitCode, 3) << err.toStdString();
     const QStringList errLines = err.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(errLines.size(), 1) << "one line, no driver noise: " << err.toStdString();
     EXPECT_TRUE(errLines[0].contains(QStringLiteral("the connection to the PostgreSQL server was lost")))
