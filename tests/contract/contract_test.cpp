@@ -13,11 +13,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace att::test {
 namespace {
@@ -97,8 +100,9 @@ std::unique_ptr<ContractDatabase> openDatabase(StatementPath path, QString* unav
         *unavailable = OdbcDatabase::unavailableReason();
         if (!unavailable->isEmpty())
             return nullptr;
-        // The driver keeps the fraction of a second it is handed: compared
-        // to the second, as the other engines are.
+        // The SQLite ODBC driver writes a date-time with its fraction of a
+        // second; compared to the second here. That the text differs from
+        // the SQLite path's is RecordsStoredOnOnePathAreRepeatsOnTheOther's.
         return std::make_unique<ContractDatabaseOf<OdbcDatabase>>(QStringLiteral("datetime(Checktime)"));
     case StatementPath::PostgreSql: {
         *unavailable = PostgreSqlDatabase::unavailableReason();
@@ -176,6 +180,29 @@ const QStringList kBatchRejected = {
                    "WorkType:6, AttFlag:0"),
     QStringLiteral("4|malformed|"),
 };
+
+// Standard error but for what each path words its own way (the database's
+// reason for a refusal) and the time the run took.
+const QStringList kBatchErrorLines = {
+    QStringLiteral("logimport: log line 2: record refused"),
+    QStringLiteral("logimport: log line 3: record refused"),
+    QStringLiteral("Lines read: 5"),
+    QStringLiteral("Packet lines: 3"),
+    QStringLiteral("Malformed packet lines dropped: 1"),
+    QStringLiteral("Records repeated: 4"),
+    QStringLiteral("Records refused: 2"),
+};
+
+QStringList errorLinesWithoutReasons(const QString& err)
+{
+    static const QRegularExpression reason(QStringLiteral("(: record refused): .*"));
+    QStringList lines;
+    for (QString line : err.split(u'\n', Qt::SkipEmptyParts)) {
+        if (!line.startsWith(u"Elapsed: "))
+            lines << line.replace(reason, QStringLiteral("\\1"));
+    }
+    return lines;
+}
 
 // Rows 0 to 15, as every import seeds them.
 QStringList seededStatusRows()
@@ -280,9 +307,10 @@ TEST_P(StatementPathContract, TheBatchGivesTheSameOutcomesMessagesAndRows)
 
     EXPECT_EQ(batch.out.toStdString(), kBatchMessages.toStdString());
     EXPECT_EQ(batch.exitCode, 4) << batch.err.toStdString();
-    for (int line : {2, 3})
-        EXPECT_TRUE(batch.err.contains(QStringLiteral("logimport: log line %1: record refused: ").arg(line)))
-            << batch.err.toStdString();
+    const QStringList errorLines =
+        dryRun ? kBatchErrorLines + QStringList{QStringLiteral("Dry run: nothing was written to the database.")}
+               : kBatchErrorLines;
+    EXPECT_EQ(text(errorLinesWithoutReasons(batch.err)), text(errorLines));
     const QJsonObject json = readReport(report);
     EXPECT_EQ(json.value(QStringLiteral("database")).toObject().value(QStringLiteral("engine")).toString().toStdString(),
               path.engine);
@@ -300,6 +328,15 @@ TEST_P(StatementPathContract, TheBatchGivesTheSameOutcomesMessagesAndRows)
     }
 }
 
+// Through ODBC the check time goes to the driver as a date-time, which the
+// SQLite ODBC driver writes with its fraction of a second, and the other path
+// as the text 'YYYY-MM-DD HH:MM:SS': the rows of one path are stored again by
+// the other.
+bool checkTimeFormsDiffer(const ProgramOutput& run)
+{
+    return run.exitCode == 0 && run.out == QStringLiteral("Records number:2 ; Success:2\n");
+}
+
 // A site may reach one SQLite file both ways, through ODBC and as SQLite (a
 // machine with the ODBC driver and one without): what one path stored is a
 // repeat on the other, never a second row.
@@ -308,9 +345,6 @@ TEST(StatementPathsOnOneDatabase, RecordsStoredOnOnePathAreRepeatsOnTheOther)
     const QString unavailable = OdbcDatabase::unavailableReason();
     if (!available(unavailable))
         GTEST_SKIP() << unavailable.toStdString();
-    GTEST_SKIP() << "known fault: through ODBC the check time is bound as a date-time, which the SQLite ODBC "
-                    "driver stores as '2006-07-04 08:13:20.000'; the repeat check compares text, so neither path "
-                    "finds the other's rows and each stores them again";
     OdbcDatabase db;
     const QString asSqlite = QStringLiteral("Provider=SQLite;Data Source=") + db.path();
     const QString repeats = QStringLiteral(
@@ -323,8 +357,13 @@ TEST(StatementPathsOnOneDatabase, RecordsStoredOnOnePathAreRepeatsOnTheOther)
         const ProgramOutput first = runLogimport({QStringLiteral("--connection"), order[0], fixture("stored.log")});
         ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
         const ProgramOutput second = runLogimport({QStringLiteral("--connection"), order[1], fixture("stored.log")});
+        if (checkTimeFormsDiffer(second))
+            GTEST_SKIP() << "known fault: through ODBC the check time is bound as a date-time, which the SQLite "
+                            "ODBC driver stores as '2006-07-04 08:13:20.000'; the repeat check compares text, so "
+                            "neither path finds the other's rows, and each stores them again";
+        const std::string firstPath = order[0] == asSqlite ? "SQLite" : "ODBC";
         EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
-        EXPECT_EQ(second.out.toStdString(), repeats.toStdString()) << "stored through " << order[0].section(u'=', 0, 0).toStdString();
+        EXPECT_EQ(second.out.toStdString(), repeats.toStdString()) << "stored first through " << firstPath;
         EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 2);
     }
 }
