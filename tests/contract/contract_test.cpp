@@ -143,56 +143,85 @@ const QStringList kStoredRows = {
     QStringLiteral("2|2006-07-04 08:13:20|1|M-1|2|0|0"),
 };
 
+// What a run of batch.log gives, on every path alike.
+struct Outcome {
+    QString messages;        // standard output
+    QStringList errorLines;  // standard error, as errorLinesWithoutReasons() reads it
+    QJsonObject counts;      // the report's counts for the log
+    QStringList rejected;    // the report's rejected entries, as rejectedWithoutReasons() reads them
+    QStringList rows;        // Checkinout afterwards, as rowsQuery() reads it
+};
+
 // batch.log, line by line: a line that is no packet; from device 12345 a
 // repeat of a stored row, a new record of a 40-bit user id and one with check
 // type 16, outside Status; from device 7 a new record, the 40-bit user's
 // record again (the log holds it twice) and one with check type 127 and the
 // door bit; a packet line that is not hexadecimal; from device 99 a repeat of
 // a stored row and one new record twice in the same packet.
-const QStringList kBatchRows = kStoredRows + QStringList{
-    QStringLiteral("78187493530|2006-07-04 08:13:20|1|M-1|3|0|0"),
-    QStringLiteral("12|2006-07-04 08:13:20|0||5|3|0"),
-    QStringLiteral("14|2006-07-04 08:14:20|1|99|8|2|1"),
-};
+//
+// `sensorIdRequired`: in a database whose own rule refuses a row without a
+// Sensorid, device 7's new record is refused too, with its plain message line
+// (its check type is one that Status holds).
+Outcome batchOutcome(bool sensorIdRequired)
+{
+    const QString userEleven = QStringLiteral(
+        "Error Checktype, Userid:11, Checktime:06-07-04 08:14:20, Checktype:16, Sensorid:M-1, WorkType:4, AttFlag:0");
+    const QString userTwelve =
+        QStringLiteral("Userid:12, Checktime:06-07-04 08:13:20, Checktype:0, Sensorid:, WorkType:5, AttFlag:3");
+    const QString userThirteen = QStringLiteral(
+        "Error Checktype, Userid:13, Checktime:06-07-04 08:13:20, Checktype:127, Sensorid:, WorkType:6, AttFlag:0");
+    const int refused = sensorIdRequired ? 3 : 2;
 
-const QString kBatchMessages = QStringLiteral(
-    "Repeat Record, Userid:1, Checktime:06-07-04 08:13:20, Checktype:0, Sensorid:M-1, WorkType:1, AttFlag:0\n"
-    "Error Checktype, Userid:11, Checktime:06-07-04 08:14:20, Checktype:16, Sensorid:M-1, WorkType:4, AttFlag:0\n"
-    "Repeat Record, Userid:78187493530, Checktime:06-07-04 08:13:20, Checktype:1, Sensorid:, WorkType:3, "
-    "AttFlag:0\n"
-    "Error Checktype, Userid:13, Checktime:06-07-04 08:13:20, Checktype:127, Sensorid:, WorkType:6, AttFlag:0\n"
-    "Repeat Record, Userid:2, Checktime:06-07-04 08:13:20, Checktype:1, Sensorid:99, WorkType:2, AttFlag:0\n"
-    "Repeat Record, Userid:14, Checktime:06-07-04 08:14:20, Checktype:1, Sensorid:99, WorkType:8, AttFlag:2\n"
-    "Records number:9 ; Success:3\n");
+    QStringList messages{
+        QStringLiteral("Repeat Record, Userid:1, Checktime:06-07-04 08:13:20, Checktype:0, Sensorid:M-1, "
+                       "WorkType:1, AttFlag:0"),
+        userEleven,
+    };
+    QStringList rejected{QStringLiteral("2|refused|") + userEleven};
+    QStringList errorLines{QStringLiteral("logimport: log line 2: record refused")};
+    QStringList rows = kStoredRows + QStringList{QStringLiteral("78187493530|2006-07-04 08:13:20|1|M-1|3|0|0")};
+    if (sensorIdRequired) {
+        messages << userTwelve;
+        rejected << QStringLiteral("3|refused|") + userTwelve;
+        errorLines << QStringLiteral("logimport: log line 3: record refused");
+    } else {
+        rows << QStringLiteral("12|2006-07-04 08:13:20|0||5|3|0");
+    }
+    messages << QStringLiteral("Repeat Record, Userid:78187493530, Checktime:06-07-04 08:13:20, Checktype:1, "
+                               "Sensorid:, WorkType:3, AttFlag:0")
+             << userThirteen
+             << QStringLiteral("Repeat Record, Userid:2, Checktime:06-07-04 08:13:20, Checktype:1, Sensorid:99, "
+                               "WorkType:2, AttFlag:0")
+             << QStringLiteral("Repeat Record, Userid:14, Checktime:06-07-04 08:14:20, Checktype:1, Sensorid:99, "
+                               "WorkType:8, AttFlag:2")
+             << QStringLiteral("Records number:9 ; Success:%1").arg(5 - refused);
+    rejected << QStringLiteral("3|refused|") + userThirteen << QStringLiteral("4|malformed|");
+    errorLines << QStringLiteral("logimport: log line 3: record refused") << QStringLiteral("Lines read: 5")
+               << QStringLiteral("Packet lines: 3") << QStringLiteral("Malformed packet lines dropped: 1")
+               << QStringLiteral("Records repeated: 4") << QStringLiteral("Records refused: %1").arg(refused);
+    rows << QStringLiteral("14|2006-07-04 08:14:20|1|99|8|2|1");
 
-const QJsonObject kBatchCounts{
-    {QStringLiteral("linesRead"), 5},  {QStringLiteral("packetLines"), 3}, {QStringLiteral("malformedLines"), 1},
-    {QStringLiteral("cutOffRecords"), 0}, {QStringLiteral("records"), 9}, {QStringLiteral("stored"), 3},
-    {QStringLiteral("repeats"), 4},    {QStringLiteral("refused"), 2},     {QStringLiteral("notCommitted"), 0},
-};
+    const QJsonObject counts{
+        {QStringLiteral("linesRead"), 5}, {QStringLiteral("packetLines"), 3},
+        {QStringLiteral("malformedLines"), 1}, {QStringLiteral("cutOffRecords"), 0},
+        {QStringLiteral("records"), 9}, {QStringLiteral("stored"), 5 - refused},
+        {QStringLiteral("repeats"), 4}, {QStringLiteral("refused"), refused},
+        {QStringLiteral("notCommitted"), 0},
+    };
+    return {messages.join(u'\n') + u'\n', errorLines, counts, rejected, rows};
+}
 
-// The report's rejected entries without the database's reason, which each
-// engine words its own way: line, kind, and the message line of a refusal.
-const QStringList kBatchRejected = {
-    QStringLiteral("2|refused|Error Checktype, Userid:11, Checktime:06-07-04 08:14:20, Checktype:16, Sensorid:M-1, "
-                   "WorkType:4, AttFlag:0"),
-    QStringLiteral("3|refused|Error Checktype, Userid:13, Checktime:06-07-04 08:13:20, Checktype:127, Sensorid:, "
-                   "WorkType:6, AttFlag:0"),
-    QStringLiteral("4|malformed|"),
-};
+// The database's own rule that every row has a Sensorid, as a site may add it.
+QString requireSensorIdStatement(StatementPath path)
+{
+    if (path == StatementPath::PostgreSql)
+        return QStringLiteral("ALTER TABLE Checkinout ADD CONSTRAINT Checkinout_Sensorid CHECK (Sensorid <> '')");
+    return QStringLiteral("CREATE TRIGGER Checkinout_Sensorid BEFORE INSERT ON Checkinout WHEN NEW.Sensorid = '' "
+                          "BEGIN SELECT RAISE(ABORT, 'a Sensorid is required'); END");
+}
 
 // Standard error but for what each path words its own way (the database's
 // reason for a refusal) and the time the run took.
-const QStringList kBatchErrorLines = {
-    QStringLiteral("logimport: log line 2: record refused"),
-    QStringLiteral("logimport: log line 3: record refused"),
-    QStringLiteral("Lines read: 5"),
-    QStringLiteral("Packet lines: 3"),
-    QStringLiteral("Malformed packet lines dropped: 1"),
-    QStringLiteral("Records repeated: 4"),
-    QStringLiteral("Records refused: 2"),
-};
-
 QStringList errorLinesWithoutReasons(const QString& err)
 {
     static const QRegularExpression reason(QStringLiteral("(: record refused): .*"));
@@ -272,30 +301,22 @@ bool odbcRefusalEndsTheRun(const PathCase& path, const ProgramOutput& run)
            run.err.contains(QStringLiteral("stopped at log line 2: [SQLite]FOREIGN KEY constraint failed"));
 }
 
-class StatementPathContract : public ::testing::TestWithParam<PathCase> {};
-
-TEST_P(StatementPathContract, TheBatchGivesTheSameOutcomesMessagesAndRows)
+// Runs stored.log, then batch.log, through `path` into `db` (with kDevices),
+// and checks that the batch gives `expected`; a dry run gives its messages
+// and report and leaves the database as it was.
+void checkBatch(const PathCase& path, ContractDatabase& db, const Outcome& expected)
 {
-    const PathCase& path = GetParam();
-    QString unavailable;
-    const std::unique_ptr<ContractDatabase> db = openDatabase(path.path, &unavailable);
-    if (!available(unavailable))
-        GTEST_SKIP() << unavailable.toStdString();
-    ASSERT_TRUE(db);
-    ASSERT_FALSE(HasFailure());
-    db->exec(kDevices);
-
     const ProgramOutput stored =
-        runLogimport({QStringLiteral("--connection"), db->connectionString(), fixture("stored.log")});
+        runLogimport({QStringLiteral("--connection"), db.connectionString(), fixture("stored.log")});
     ASSERT_EQ(stored.exitCode, 0) << stored.err.toStdString();
     ASSERT_EQ(stored.out.toStdString(), "Records number:2 ; Success:2\n");
-    ASSERT_EQ(text(db->rows(rowsQuery(*db))), text(kStoredRows));
+    ASSERT_EQ(text(db.rows(rowsQuery(db))), text(kStoredRows));
 
     const bool dryRun = path.path == StatementPath::DryRun;
-    const QByteArray fileBefore = dryRun ? contentsOf(db->file()) : QByteArray();
+    const QByteArray fileBefore = dryRun ? contentsOf(db.file()) : QByteArray();
     QTemporaryDir dir;
     const QString report = dir.filePath(QStringLiteral("report.json"));
-    QStringList arguments{QStringLiteral("--report"), report, QStringLiteral("--connection"), db->connectionString(),
+    QStringList arguments{QStringLiteral("--report"), report, QStringLiteral("--connection"), db.connectionString(),
                           fixture("batch.log")};
     if (dryRun)
         arguments.prepend(QStringLiteral("--dry-run"));
@@ -305,11 +326,11 @@ TEST_P(StatementPathContract, TheBatchGivesTheSameOutcomesMessagesAndRows)
                         "code 3) instead of being refused; the store reads Qt's ODBC native error number as an "
                         "SQLSTATE";
 
-    EXPECT_EQ(batch.out.toStdString(), kBatchMessages.toStdString());
+    EXPECT_EQ(batch.out.toStdString(), expected.messages.toStdString());
     EXPECT_EQ(batch.exitCode, 4) << batch.err.toStdString();
     const QStringList errorLines =
-        dryRun ? kBatchErrorLines + QStringList{QStringLiteral("Dry run: nothing was written to the database.")}
-               : kBatchErrorLines;
+        dryRun ? expected.errorLines + QStringList{QStringLiteral("Dry run: nothing was written to the database.")}
+               : expected.errorLines;
     EXPECT_EQ(text(errorLinesWithoutReasons(batch.err)), text(errorLines));
     const QJsonObject json = readReport(report);
     EXPECT_EQ(json.value(QStringLiteral("database")).toObject().value(QStringLiteral("engine")).toString().toStdString(),
@@ -317,15 +338,58 @@ TEST_P(StatementPathContract, TheBatchGivesTheSameOutcomesMessagesAndRows)
     EXPECT_EQ(json.value(QStringLiteral("dryRun")).toBool(), dryRun);
     EXPECT_EQ(json.value(QStringLiteral("exitCode")).toInt(), 4);
     const QJsonObject log = json.value(QStringLiteral("logs")).toArray().at(0).toObject();
-    EXPECT_EQ(text(log.value(QStringLiteral("counts")).toObject()), text(kBatchCounts));
-    EXPECT_EQ(text(rejectedWithoutReasons(log.value(QStringLiteral("rejected")).toArray())), text(kBatchRejected));
+    EXPECT_EQ(text(log.value(QStringLiteral("counts")).toObject()), text(expected.counts));
+    EXPECT_EQ(text(rejectedWithoutReasons(log.value(QStringLiteral("rejected")).toArray())), text(expected.rejected));
 
-    EXPECT_EQ(text(db->rows(rowsQuery(*db))), text(dryRun ? kStoredRows : kBatchRows));
-    EXPECT_EQ(text(db->rows(QStringLiteral("select Statusid, StatusChar, StatusText from Status order by Statusid"))),
+    EXPECT_EQ(text(db.rows(rowsQuery(db))), text(dryRun ? kStoredRows : expected.rows));
+    EXPECT_EQ(text(db.rows(QStringLiteral("select Statusid, StatusChar, StatusText from Status order by Statusid"))),
               text(seededStatusRows()));
     if (dryRun) {
-        EXPECT_EQ(contentsOf(db->file()), fileBefore) << "a dry run changed the database file";
+        EXPECT_EQ(contentsOf(db.file()), fileBefore) << "a dry run changed the database file";
     }
+}
+
+class StatementPathContract : public ::testing::TestWithParam<PathCase> {
+protected:
+    // The path's database with kDevices; null when the test is skipped or failed.
+    std::unique_ptr<ContractDatabase> open()
+    {
+        QString unavailable;
+        std::unique_ptr<ContractDatabase> db = openDatabase(GetParam().path, &unavailable);
+        if (!available(unavailable)) {
+            m_unavailable = unavailable;
+            return nullptr;
+        }
+        if (db && !HasFailure())
+            db->exec(kDevices);
+        return HasFailure() ? nullptr : std::move(db);
+    }
+
+    QString m_unavailable;
+};
+
+TEST_P(StatementPathContract, TheBatchGivesTheSameOutcomesMessagesAndRows)
+{
+    const std::unique_ptr<ContractDatabase> db = open();
+    if (!m_unavailable.isEmpty())
+        GTEST_SKIP() << m_unavailable.toStdString();
+    ASSERT_TRUE(db);
+    checkBatch(GetParam(), *db, batchOutcome(false));
+}
+
+// A record that the database's own rule refuses, where Status holds its check
+// type, gets its plain message line, and the run goes on. A dry run knows only
+// Status's key, so it is left out.
+using DatabaseRuleContract = StatementPathContract;
+
+TEST_P(DatabaseRuleContract, ARecordTheDatabaseRefusesGetsItsMessageAndTheRunGoesOn)
+{
+    const std::unique_ptr<ContractDatabase> db = open();
+    if (!m_unavailable.isEmpty())
+        GTEST_SKIP() << m_unavailable.toStdString();
+    ASSERT_TRUE(db);
+    db->exec(requireSensorIdStatement(GetParam().path));
+    checkBatch(GetParam(), *db, batchOutcome(true));
 }
 
 // Through ODBC the check time goes to the driver as a date-time, which the
@@ -368,14 +432,20 @@ TEST(StatementPathsOnOneDatabase, RecordsStoredOnOnePathAreRepeatsOnTheOther)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPath, StatementPathContract,
-                         ::testing::Values(PathCase{StatementPath::Sqlite, "SQLite", "SQLite"},
-                                           PathCase{StatementPath::PostgreSql, "PostgreSQL", "PostgreSQL"},
-                                           PathCase{StatementPath::Odbc, "ODBC", "ODBC"},
-                                           PathCase{StatementPath::DryRun, "DryRun", "SQLite"}),
-                         [](const ::testing::TestParamInfo<PathCase>& info) {
-                             return std::string(info.param.name);
-                         });
+const PathCase kSqlite{StatementPath::Sqlite, "SQLite", "SQLite"};
+const PathCase kPostgreSql{StatementPath::PostgreSql, "PostgreSQL", "PostgreSQL"};
+const PathCase kOdbc{StatementPath::Odbc, "ODBC", "ODBC"};
+const PathCase kDryRun{StatementPath::DryRun, "DryRun", "SQLite"};
+
+std::string pathName(const ::testing::TestParamInfo<PathCase>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, StatementPathContract, ::testing::Values(kSqlite, kPostgreSql, kOdbc, kDryRun),
+                         pathName);
+INSTANTIATE_TEST_SUITE_P(EveryEngine, DatabaseRuleContract, ::testing::Values(kSqlite, kPostgreSql, kOdbc),
+                         pathName);
 
 }  // namespace
 }  // namespace att::test
