@@ -1,6 +1,6 @@
 #include "store/attendancestore.h"
 #include "import/checktime.h"
-#include "import/importrun.h"
+#include "import/outcometext.h"
 #include "import/packetdecoder.h"
 
 #include <gtest/gtest.h>
