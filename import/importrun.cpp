@@ -325,10 +325,19 @@ void ImportRun::passCheckpoint()
     m_done.pending = false;
 }
 
-void ImportRun::clampToCommitted(std::vector<ByteRange>& ranges) const
+void ImportRun::reportCommitted(RunReport& report) const
 {
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        ByteRange& range = ranges[i];
+    const RecordCounts& counts = m_queue.counts();
+    report.recordCount = counts.records;
+    // Only what was committed counts as stored.
+    report.successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
+    report.repeatCount = counts.repeats;
+    report.refusedCount = counts.refused;
+    report.cutOffRecords = counts.cutOff;
+    // What was read past the last commit is read again by the next run.
+    report.committedBytes = m_committedPosition.offset;
+    for (std::size_t i = 0; i < report.rangesRead.size(); ++i) {
+        ByteRange& range = report.rangesRead[i];
         if (i == m_committedPosition.range)
             range.to = std::max(range.from, m_committedPosition.offset);
         else if (i > m_committedPosition.range)
@@ -341,14 +350,7 @@ RunReport ImportRun::progress() const
     if (!m_current)
         return {};
     RunReport report = *m_current;
-    const RecordCounts& counts = m_queue.counts();
-    report.recordCount = counts.records;
-    report.successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
-    report.repeatCount = counts.repeats;
-    report.refusedCount = counts.refused;
-    report.cutOffRecords = counts.cutOff;
-    report.committedBytes = m_committedPosition.offset;
-    clampToCommitted(report.rangesRead);
+    reportCommitted(report);
     return report;
 }
 
@@ -357,18 +359,9 @@ RunReport ImportRun::finish(RunReport report)
     m_current = nullptr;
     if (StoreError error = commit(true); !error.ok() && report.outcome != RunOutcome::Failed)
         fail(report, error);
-    const RecordCounts& counts = m_queue.counts();
-    report.recordCount = counts.records;
-    // Only what was committed counts as stored.
-    report.successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
-    report.repeatCount = counts.repeats;
-    report.refusedCount = counts.refused;
-    report.cutOffRecords = counts.cutOff;
+    reportCommitted(report);
     report.notCommitted = std::max<std::int64_t>(
         0, std::int64_t{report.recordCount} - report.successCount - report.repeatCount - report.refusedCount);
-    // What was read past the last commit is read again by the next run.
-    report.committedBytes = m_committedPosition.offset;
-    clampToCommitted(report.rangesRead);
     if (m_stopRequested && report.outcome == RunOutcome::Completed)
         report.outcome = RunOutcome::Stopped;
     m_observer.logEnded(report);

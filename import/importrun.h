@@ -136,8 +136,9 @@ public:
     RunReport progress() const;
 
 private:
-    // Ends `ranges` where the committed lines end: the next run reads the rest.
-    void clampToCommitted(std::vector<ByteRange>& ranges) const;
+    // Puts the log's counts into `report`, stored as committed, and ends its
+    // byte ranges where the committed lines end: the next run reads the rest.
+    void reportCommitted(RunReport& report) const;
 
     // Connects and prepares the tables; false when the run cannot start.
     bool open(const QString& connectionString, RunReport& report);
