@@ -109,6 +109,7 @@ private:
     void showRunEnd(const att::RunReport& report);
     // The message for a run that failed.
     void showFailure(const att::RunReport& report);
+    // The wait cursor, from Start until the run has ended.
     void setBusy(bool busy);
 
     std::unique_ptr<att::WindowServices> m_services;

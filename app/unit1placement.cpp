@@ -1,3 +1,5 @@
+// TForm1, placement: where the window stands on its screen, and how large it
+// is there.
 #include "app/unit1.h"
 
 #include "app/linememo.h"
@@ -8,8 +10,6 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
-
-// Where the window stands on its screen, and how large it is there.
 
 namespace {
 
