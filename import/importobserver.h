@@ -26,7 +26,7 @@ struct RecordOutcome {
     std::string_view lineText;
     // The record as it went to the store; null for CutOff.
     const AttendanceRecord* record = nullptr;
-    int recordIndex = 0;  // its place in the packet, from 0
+    int recordIndex = 0;  // CutOff: its place in the packet, from 0
     QString reason;       // Refused: the database's reason
 };
 
