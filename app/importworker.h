@@ -1,29 +1,15 @@
 #pragma once
 
+#include "app/runoutput.h"
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 
-#include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
-#include <optional>
 
 namespace att {
-
-// What a run reported since the batch before it, in one piece, so that the
-// window redraws once per batch instead of once per line.
-struct RunOutput {
-    bool cleared = false;  // the run cleared its messages: drop what was shown first
-    // New message lines in UTF-8, joined by '\n', as the list keeps them
-    // (LineStore::appendUtf8Lines).
-    QByteArray lines;
-    int lineCount = 0;
-    std::optional<int> progress;
-    std::optional<QString> summary;
-    std::optional<bool> busy;
-};
 
 // Runs imports for a window, on the thread it has been moved to. It owns the
 // window's database connection: every database call, the disconnect and the

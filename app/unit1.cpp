@@ -3,9 +3,9 @@
 #include "settings/connectionsetting.h"
 #include "store/connectiontarget.h"
 #include "import/importrun.h"
+#include "import/outcometext.h"
 #include "app/linememo.h"
 #include "app/magnifiericon.h"
-#include "app/windowplacement.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,25 +13,15 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMoveEvent>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
-#include <QShowEvent>
-#include <QStyle>
 #include <QToolButton>
 
 #include <algorithm>
 
 namespace {
 
-constexpr int kClientWidth = 737;
-constexpr int kClientHeight = 570;
-const QRect kMemoGeometry(16, 122, 705, 433);
-// Every control but the list keeps its place: the magnifier and Start end at
-// x = 432, and the list keeps a few lines and its scroll bars.
-constexpr QSize kMinimumClientSize(448, 230);
 constexpr int kLabelHeight = 13;
 
 QFont formFont()
@@ -112,6 +102,18 @@ void TForm1::createControls()
     setPalette(formPalette);
     setAutoFillBackground(true);
 
+    createLogChoice();
+    createRunControls();
+    createMessageList();
+
+    setTabOrder(Edit1, Button1);
+    setTabOrder(Button1, Memo1);
+    Edit1->setFocus();
+    createShortcuts();
+}
+
+void TForm1::createLogChoice()
+{
     Label1 = new QLabel(QStringLiteral("Log File :"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->move(24, 40);
@@ -129,6 +131,20 @@ void TForm1::createControls()
     SpeedButton1->setAccessibleName(QStringLiteral("Choose the log file"));
     SpeedButton1->setAccessibleDescription(QStringLiteral("Opens the file chooser; Ctrl+O does the same"));
 
+    Edit1 = new QLineEdit(this);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->setGeometry(80, 32, 321, 21);
+    Edit1->setReadOnly(true);
+    Edit1->setAccessibleName(QStringLiteral("Log file"));
+    Label1->setBuddy(Edit1);
+
+    OpenDialog1.filter = QStringLiteral("Log file (*.txt)");
+    OpenDialog1.initialDir = QStringLiteral(".");
+    OpenDialog1.mustExist = false;
+}
+
+void TForm1::createRunControls()
+{
     Gauge1 = new QProgressBar(this);
     Gauge1->setObjectName(QStringLiteral("Gauge1"));
     Gauge1->setGeometry(80, 83, 265, 21);
@@ -151,13 +167,6 @@ void TForm1::createControls()
     Label2->setPalette(summaryPalette);
     fitLabelToText(Label2);
 
-    Edit1 = new QLineEdit(this);
-    Edit1->setObjectName(QStringLiteral("Edit1"));
-    Edit1->setGeometry(80, 32, 321, 21);
-    Edit1->setReadOnly(true);
-    Edit1->setAccessibleName(QStringLiteral("Log file"));
-    Label1->setBuddy(Edit1);
-
     Button1 = new QPushButton(QStringLiteral("Start"), this);
     Button1->setObjectName(QStringLiteral("Button1"));
     Button1->setGeometry(357, 80, 75, 25);
@@ -165,7 +174,10 @@ void TForm1::createControls()
     // Enter presses it when it has the focus, as Space does.
     Button1->setAutoDefault(true);
     Button1->setAccessibleDescription(QStringLiteral("Imports the chosen log file into the attendance database"));
+}
 
+void TForm1::createMessageList()
+{
     Memo1 = new TLineMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
     Memo1->setGeometry(kMemoGeometry);
@@ -177,15 +189,10 @@ void TForm1::createControls()
     auto* tabShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), Memo1);
     tabShortcut->setContext(Qt::WidgetShortcut);
     connect(tabShortcut, &QShortcut::activated, Memo1, [this] { Memo1->insertPlainText(QStringLiteral("\t")); });
+}
 
-    setTabOrder(Edit1, Button1);
-    setTabOrder(Button1, Memo1);
-    Edit1->setFocus();
-
-    OpenDialog1.filter = QStringLiteral("Log file (*.txt)");
-    OpenDialog1.initialDir = QStringLiteral(".");
-    OpenDialog1.mustExist = false;
-
+void TForm1::createShortcuts()
+{
     // The magnifier takes no focus, and the path box is read-only: this is
     // how the keyboard chooses a log. A click on a disabled button does
     // nothing, so there is no choosing during a run.
@@ -272,6 +279,8 @@ void TForm1::Button1Click()
 
     m_worker->clearStopRequest();
     emit runRequested(m_connectionString, Edit1->text());
+    // The run works on the database until it ends.
+    setBusy(true);
     QEventLoop loop;
     m_runLoop = &loop;
     loop.exec();
@@ -379,79 +388,6 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
-void TForm1::setVisible(bool visible)
-{
-    if (visible && !m_placed && isWindow()) {
-        m_placed = true;
-        // Before the window exists, a position is that of its frame, title bar
-        // included, whatever the frame turns out to be: on X11 it is known only
-        // once the window manager has framed the window.
-        if (const QScreen* target = screen()) {
-            fitToScreenArea(target->availableGeometry(), expectedFrameExtra());
-            move(att::centredFramePosition(size(), target->availableGeometry()));
-        }
-    }
-    QWidget::setVisible(visible);
-}
-
-void TForm1::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    centreOnFrame();
-}
-
-void TForm1::moveEvent(QMoveEvent* event)
-{
-    QWidget::moveEvent(event);
-    centreOnFrame();
-}
-
-void TForm1::fitToScreenArea(const QRect& available, const QSize& frameExtra)
-{
-    const QSize fitted = att::fittedClientSize(QSize(kClientWidth, kClientHeight), kMinimumClientSize,
-                                               available.size(), frameExtra);
-    if (fitted == size())
-        return;
-    setFixedSize(fitted);
-    Memo1->setGeometry(kMemoGeometry.adjusted(0, 0, fitted.width() - kClientWidth, fitted.height() - kClientHeight));
-}
-
-QSize TForm1::expectedFrameExtra() const
-{
-    const QSize known = frameGeometry().size() - size();
-    if (!known.isNull() || QGuiApplication::platformName() != u"xcb")
-        return known;
-    // An X11 window manager frames the window only once it is shown, and may
-    // then show a window larger than the screen full-screen: a title bar and
-    // borders as the style draws them are a fair guess, on the large side.
-    const int border = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this);
-    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
-    return {2 * border + 4, titleBar + 2 * border + 8};
-}
-
-void TForm1::centreOnFrame()
-{
-    if (m_centredOnFrame || !m_placed || !isVisible() || !isWindow())
-        return;
-    // Some platforms know the frame when the window is shown, X11 once the
-    // window manager has framed it, before the window first appears; with
-    // the frame known, the window is centred on it, once. One that does not
-    // fit stays at the top-left corner where setVisible put it: window
-    // managers move such a window on their own when asked to move it again.
-    const QSize frame = frameGeometry().size();
-    const QScreen* target = screen();
-    if (frame == size() || !target)
-        return;
-    m_centredOnFrame = true;
-    const QRect available = target->availableGeometry();
-    const QSize frameExtra = frame - size();
-    fitToScreenArea(available, frameExtra);
-    const QSize fittedFrame = size() + frameExtra;
-    const QPoint centred = att::centredFramePosition(fittedFrame, available);
-    if (available.contains(QRect(centred, fittedFrame)))
-        move(centred);
-}
-
 void TForm1::showRunOutput(const att::RunOutput& output)
 {
     if (output.cleared)
@@ -466,8 +402,6 @@ void TForm1::showRunOutput(const att::RunOutput& output)
         Label2->setText(*output.summary);
         fitLabelToText(Label2);
     }
-    if (output.busy)
-        setBusy(*output.busy);
     m_worker->outputTaken();
 }
 

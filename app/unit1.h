@@ -4,6 +4,7 @@
 #include "app/linememo.h"
 #include "app/windowservices.h"
 
+#include <QRect>
 #include <QThread>
 #include <QWidget>
 
@@ -78,7 +79,19 @@ protected:
     void moveEvent(QMoveEvent* event) override;
 
 private:
+    // The window's size as designed, and the list's place in it; the list
+    // gives up what a small screen cannot hold (fitToScreenArea).
+    static constexpr int kClientWidth = 737;
+    static constexpr int kClientHeight = 570;
+    static constexpr QRect kMemoGeometry{16, 122, 705, 433};
+
     void createControls();
+    // The log's label, path box and chooser button.
+    void createLogChoice();
+    // The gauge, the summary and Start.
+    void createRunControls();
+    void createMessageList();
+    void createShortcuts();
     void FormCreate();
     void FormClose();
     void SpeedButton1Click();
@@ -96,6 +109,7 @@ private:
     void showRunEnd(const att::RunReport& report);
     // The message for a run that failed.
     void showFailure(const att::RunReport& report);
+    // The wait cursor, from Start until the run has ended.
     void setBusy(bool busy);
 
     std::unique_ptr<att::WindowServices> m_services;

@@ -2,8 +2,7 @@
 
 #include "cli/outputfile.h"
 #include "cli/progressdisplay.h"
-#include "import/logline.h"
-#include "import/logreader.h"
+#include "import/outcometext.h"
 
 #include <algorithm>
 #include <limits>
@@ -48,8 +47,6 @@ void CommandObserver::beginLog(LogResult* log, const QString& label)
 {
     m_log = log;
     m_label = label;
-    m_summary.clear();
-    m_lastMessage.clear();
     m_held.clear();
     m_lastRejectLine = 0;
     m_linesRead = 0;
@@ -63,34 +60,54 @@ QString CommandObserver::notePrefix() const
     return m_label.isEmpty() ? QStringLiteral("logimport: ") : QStringLiteral("logimport: %1: ").arg(m_label);
 }
 
-void CommandObserver::appendMessage(const QString& line)
+void CommandObserver::recordOutcome(const RecordOutcome& outcome)
 {
-    m_lastMessage = line;
+    switch (outcome.kind) {
+    case RecordOutcome::Kind::Stored:
+        return;
+    case RecordOutcome::Kind::Repeat:
+    case RecordOutcome::Kind::Refused:
+        showRecord(outcome);
+        return;
+    case RecordOutcome::Kind::CutOff:
+        showCutOff(outcome);
+        return;
+    }
+}
+
+void CommandObserver::showRecord(const RecordOutcome& outcome)
+{
+    const QString message = outcomeMessage(outcome);
+    if (!m_settings.quiet) {
+        clearProgress();
+        writeLine(m_streams.out, message, m_streams.outIsTerminal);
+    }
+    if (outcome.kind != RecordOutcome::Kind::Refused)
+        return;
+    if (!m_settings.quiet) {
+        writeLine(m_streams.err, notePrefix() + QStringLiteral("log line %1: record refused: %2")
+                                                    .arg(outcome.lineNumber)
+                                                    .arg(outcome.reason));
+    }
+    RejectedLine entry(RejectedLine::Kind::Refused, outcome.lineNumber, outcome.lineText, outcome.reason);
+    entry.message = message;
+    hold(std::move(entry), outcome.lineText);
+}
+
+void CommandObserver::showCutOff(const RecordOutcome& outcome)
+{
     if (m_settings.quiet)
         return;
     clearProgress();
-    writeLine(m_streams.out, line, m_streams.outIsTerminal);
+    writeLine(m_streams.err, notePrefix() + QStringLiteral("log line %1: record %2 is cut off by the end of the "
+                                                           "line; not read")
+                                                .arg(outcome.lineNumber)
+                                                .arg(outcome.recordIndex + 1));
 }
 
-void CommandObserver::recordRefused(qint64 lineNumber, std::string_view lineText, const QString& reason)
+void CommandObserver::lineDropped(const DroppedLine& line)
 {
-    if (!m_settings.quiet) {
-        clearProgress();
-        writeLine(m_streams.err, notePrefix() + QStringLiteral("log line %1: record refused: %2").arg(lineNumber).arg(reason));
-    }
-    RejectedLine entry(RejectedLine::Kind::Refused, lineNumber, lineText, reason);
-    // The refusal follows its record's message line.
-    entry.message = m_lastMessage;
-    hold(std::move(entry), lineText);
-}
-
-void CommandObserver::lineMalformed(qint64 lineNumber, std::string_view text)
-{
-    const std::string why = malformedLineReason(text);
-    const QString reason =
-        why.empty() ? QStringLiteral("the line is longer than %1 bytes").arg(LogReader::kMaxLineLength)
-                    : QString::fromLatin1(why.data(), static_cast<qsizetype>(why.size()));
-    hold(RejectedLine(RejectedLine::Kind::Malformed, lineNumber, text, reason), text);
+    hold(RejectedLine(RejectedLine::Kind::Malformed, line.lineNumber, line.text, line.reason), line.text);
 }
 
 void CommandObserver::hold(RejectedLine entry, std::string_view text)
@@ -166,17 +183,6 @@ void CommandObserver::endLog()
     m_log = nullptr;
 }
 
-void CommandObserver::recordCutOff(qint64 lineNumber, int recordIndex)
-{
-    if (m_settings.quiet)
-        return;
-    clearProgress();
-    writeLine(m_streams.err, notePrefix() + QStringLiteral("log line %1: record %2 is cut off by the end of the "
-                                                           "line; not read")
-                                                .arg(lineNumber)
-                                                .arg(recordIndex + 1));
-}
-
 void CommandObserver::notice(const QString& text)
 {
     m_notices.append(text);
@@ -192,9 +198,11 @@ void CommandObserver::logNotice(const QString& text)
     writeLine(m_streams.err, notePrefix() + text);
 }
 
-void CommandObserver::reportPosition(qint64 bytesRead, qint64 totalBytes)
+void CommandObserver::lineRead(const ReadPosition& position)
 {
     ++m_linesRead;
+    const qint64 bytesRead = position.bytesRead;
+    const qint64 totalBytes = position.totalBytes;
     if (m_log)
         m_log->bytesRead = bytesRead;
     const bool bar = m_streams.errIsTerminal;

@@ -64,26 +64,19 @@ public:
     // Writes out the log's rejected lines still held.
     void endLog();
 
-    void clearMessages() override {}
-    void appendMessage(const QString& line) override;
-    void recordRefused(qint64 lineNumber, std::string_view lineText, const QString& reason) override;
-    void lineMalformed(qint64 lineNumber, std::string_view text) override;
-    void recordCutOff(qint64 lineNumber, int recordIndex) override;
+    void recordOutcome(const RecordOutcome& outcome) override;
+    void lineDropped(const DroppedLine& line) override;
     void linesSettled(qint64 lineNumber) override;
     void aboutToCommit() override;
     void linesCommitted() override;
+    void lineRead(const ReadPosition& position) override;
+    void recordsCounted(std::int64_t records) override { m_records = records; }
     void notice(const QString& text) override;
     void logNotice(const QString& text) override;
-    void setProgress(int) override {}
-    void setSummary(const QString& text) override { m_summary = text; }
-    void setBusy(bool) override {}
     bool stopRequested() override { return m_rejectsFailed || m_stopRequested.load(std::memory_order_relaxed); }
-    void reportPosition(qint64 bytesRead, qint64 totalBytes) override;
-    void recordsCounted(std::int64_t records) override { m_records = records; }
 
     // Removes a progress bar from the terminal before other output.
     void clearProgress();
-    const QString& summary() const { return m_summary; }
     // The warnings about the database told so far (notice()).
     const QStringList& notices() const { return m_notices; }
     // Since beginLog().
@@ -95,6 +88,10 @@ public:
 private:
     // "logimport: " and the log's label, for notes on standard error.
     QString notePrefix() const;
+    // A repeated or refused record: its message line, and a refusal's note
+    // and rejected line.
+    void showRecord(const RecordOutcome& outcome);
+    void showCutOff(const RecordOutcome& outcome);
     void hold(RejectedLine entry, std::string_view text);
     // Puts out the held lines up to `lineNumber`, in log order.
     void release(qint64 lineNumber);
@@ -108,8 +105,6 @@ private:
 
     LogResult* m_log = nullptr;
     QString m_label;
-    QString m_summary;
-    QString m_lastMessage;  // the message line of the record being imported
     // Rejected lines not yet settled, as they were told, with the whole text
     // for the rejects file.
     struct HeldLine {

@@ -1,5 +1,7 @@
 #include "cli/importreport.h"
 
+#include "import/outcometext.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>

@@ -187,38 +187,11 @@ bool checkOutputPaths(const LogImportOptions& options, QString* error)
     return true;
 }
 
-}  // namespace
-
-bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* options, QString* error)
+// --connection and --connection-file, each given once at most, not both; and
+// no other option that takes a value given twice.
+bool readConnectionOptions(const QCommandLineParser& parser, const OptionSet& set, LogImportOptions* options,
+                           QString* error)
 {
-    *options = LogImportOptions{};
-    QCommandLineParser parser;
-    const OptionSet set;
-    set.addTo(parser);
-    if (!parser.parse(arguments)) {
-        *error = parser.errorText();
-        return false;
-    }
-    if (parser.isSet(set.help)) {
-        options->action = LogImportOptions::Action::Help;
-        return true;
-    }
-    if (parser.isSet(set.version)) {
-        options->action = LogImportOptions::Action::Version;
-        return true;
-    }
-
-    options->logs = parser.positionalArguments();
-    if (parser.isSet(set.encodeSetting)) {
-        if (parser.optionNames().size() > 1 || !options->logs.isEmpty()) {
-            *error = QStringLiteral("--encode-setting takes no other arguments");
-            return false;
-        }
-        options->action = LogImportOptions::Action::EncodeSetting;
-        options->encodeValue = parser.value(set.encodeSetting);
-        return true;
-    }
-
     // An option given twice would silently drop one of its values.
     for (const QCommandLineOption* option : {&set.connection, &set.connectionFile, &set.report, &set.rejects,
                                              &set.maxMalformed, &set.reportInterval, &set.metrics}) {
@@ -235,20 +208,13 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
         *error = QStringLiteral("give --connection or --connection-file, not both");
         return false;
     }
-    if (parser.isSet(set.showConnection)) {
-        const qsizetype connectionOptions = (options->connection ? 1 : 0) + (options->connectionFile ? 1 : 0);
-        if (parser.optionNames().size() > 1 + connectionOptions || !options->logs.isEmpty()) {
-            *error = QStringLiteral("--show-connection takes no LOG and no other option than --connection or "
-                                    "--connection-file");
-            return false;
-        }
-        options->action = LogImportOptions::Action::ShowConnection;
-        return true;
-    }
-    options->createSchema = parser.isSet(set.createSchema);
-    options->dryRun = parser.isSet(set.dryRun);
-    options->quiet = parser.isSet(set.quiet);
-    options->progress = parser.isSet(set.progress);
+    return true;
+}
+
+// --report, --rejects, --metrics and --max-malformed.
+bool readOutputOptions(const QCommandLineParser& parser, const OptionSet& set, LogImportOptions* options,
+                       QString* error)
+{
     options->reportPath = parser.value(set.report);
     options->rejectsPath = parser.value(set.rejects);
     if ((parser.isSet(set.report) && options->reportPath.isEmpty()) ||
@@ -270,36 +236,58 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
         }
         options->maxMalformed = limit;
     }
+    return true;
+}
 
-    if (options->logs.isEmpty() && !options->createSchema) {
+// What the logs allow: at least one unless only the tables are created,
+// standard input once, and nothing to create in a dry run.
+bool checkLogs(const LogImportOptions& options, QString* error)
+{
+    if (options.logs.isEmpty() && !options.createSchema) {
         *error = QStringLiteral("no LOG given");
         return false;
     }
-    if (options->logs.count(QStringLiteral("-")) > 1) {
+    if (options.logs.count(QStringLiteral("-")) > 1) {
         *error = QStringLiteral("standard input (\"-\") may be read once");
         return false;
     }
-    if (options->dryRun && options->createSchema) {
+    if (options.dryRun && options.createSchema) {
         *error = QStringLiteral("--dry-run writes nothing, so it cannot --create-schema");
         return false;
     }
+    return true;
+}
+
+// --report-interval, which only a follower with a file to rewrite takes.
+bool readReportInterval(const QCommandLineParser& parser, const OptionSet& set, LogImportOptions* options,
+                        QString* error)
+{
+    if (!parser.isSet(set.reportInterval))
+        return true;
+    bool ok = false;
+    const qint64 seconds = parser.value(set.reportInterval).toLongLong(&ok);
+    if (!ok || seconds < 0 || seconds > 24 * 3600) {
+        *error = QStringLiteral("--report-interval needs a number of seconds, 0 to 86400");
+        return false;
+    }
+    const bool reportFile = !options->reportPath.isEmpty() && options->reportPath != u"-";
+    if (!options->follow || (!reportFile && options->metricsPath.isEmpty())) {
+        *error = QStringLiteral("--report-interval is for a follower's report or metrics file: give --follow and "
+                                "--report FILE or --metrics FILE");
+        return false;
+    }
+    options->reportInterval = std::chrono::seconds(seconds);
+    return true;
+}
+
+// --resume, --follow and --rotated-dir, and the logs they can read.
+bool readResumeOptions(const QCommandLineParser& parser, const OptionSet& set, LogImportOptions* options,
+                       QString* error)
+{
     options->follow = parser.isSet(set.follow);
     options->resume = parser.isSet(set.resume) || options->follow;
-    if (parser.isSet(set.reportInterval)) {
-        bool ok = false;
-        const qint64 seconds = parser.value(set.reportInterval).toLongLong(&ok);
-        if (!ok || seconds < 0 || seconds > 24 * 3600) {
-            *error = QStringLiteral("--report-interval needs a number of seconds, 0 to 86400");
-            return false;
-        }
-        const bool reportFile = !options->reportPath.isEmpty() && options->reportPath != u"-";
-        if (!options->follow || (!reportFile && options->metricsPath.isEmpty())) {
-            *error = QStringLiteral("--report-interval is for a follower's report or metrics file: give --follow and "
-                                    "--report FILE or --metrics FILE");
-            return false;
-        }
-        options->reportInterval = std::chrono::seconds(seconds);
-    }
+    if (!readReportInterval(parser, set, options, error))
+        return false;
     if (options->resume && options->logs.contains(QStringLiteral("-"))) {
         *error = QStringLiteral("--resume and --follow need log files: standard input has no place to resume from");
         return false;
@@ -319,7 +307,65 @@ bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* optio
             return false;
         }
     }
-    return checkOutputPaths(*options, error);
+    return true;
+}
+
+// The actions that print and exit: --help, --version, --encode-setting,
+// --show-connection. True when `options->action` is one of them, or on an
+// error (`error` then set).
+bool readPrintingAction(const QCommandLineParser& parser, const OptionSet& set, LogImportOptions* options,
+                        QString* error)
+{
+    if (parser.isSet(set.help)) {
+        options->action = LogImportOptions::Action::Help;
+        return true;
+    }
+    if (parser.isSet(set.version)) {
+        options->action = LogImportOptions::Action::Version;
+        return true;
+    }
+    if (parser.isSet(set.encodeSetting)) {
+        if (parser.optionNames().size() > 1 || !options->logs.isEmpty())
+            *error = QStringLiteral("--encode-setting takes no other arguments");
+        options->action = LogImportOptions::Action::EncodeSetting;
+        options->encodeValue = parser.value(set.encodeSetting);
+        return true;
+    }
+    if (!readConnectionOptions(parser, set, options, error))
+        return true;
+    if (parser.isSet(set.showConnection)) {
+        const qsizetype connectionOptions = (options->connection ? 1 : 0) + (options->connectionFile ? 1 : 0);
+        if (parser.optionNames().size() > 1 + connectionOptions || !options->logs.isEmpty())
+            *error = QStringLiteral("--show-connection takes no LOG and no other option than --connection or "
+                                    "--connection-file");
+        options->action = LogImportOptions::Action::ShowConnection;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parseLogImportOptions(const QStringList& arguments, LogImportOptions* options, QString* error)
+{
+    *options = LogImportOptions{};
+    QCommandLineParser parser;
+    const OptionSet set;
+    set.addTo(parser);
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    options->logs = parser.positionalArguments();
+    error->clear();
+    if (readPrintingAction(parser, set, options, error))
+        return error->isEmpty();
+    options->createSchema = parser.isSet(set.createSchema);
+    options->dryRun = parser.isSet(set.dryRun);
+    options->quiet = parser.isSet(set.quiet);
+    options->progress = parser.isSet(set.progress);
+    return readOutputOptions(parser, set, options, error) && checkLogs(*options, error) &&
+           readResumeOptions(parser, set, options, error) && checkOutputPaths(*options, error);
 }
 
 QString logImportHelpText()

@@ -11,7 +11,7 @@ namespace att {
 // The command line of the headless importer, parsed and checked. A new option
 // takes a field here and, in logimportoptions.cpp, its QCommandLineOption in
 // OptionSet (name and help text, the only description of it) and the lines of
-// parseLogImportOptions() that fill and check the field.
+// parse (parseLogImportOptions() and the steps it calls) that fill and check it.
 struct LogImportOptions {
     enum class Action {
         Import,         // import `logs` (or only create the tables)

@@ -1,8 +1,8 @@
 #include "import/importrun.h"
 
-#include "import/packetdecoder.h"
+#include "import/logline.h"
+#include "import/logreader.h"
 #include "store/attendancestore.h"
-#include "store/daytime.h"
 
 #include <algorithm>
 #include <limits>
@@ -20,12 +20,17 @@ constexpr std::chrono::milliseconds kIdleFollowPoll{500};
 // Records queued before they go to the store together.
 constexpr std::size_t kQueueRecords = 500;
 
-}  // namespace
-
-QString summaryText(int recordCount, int successCount)
+// Why a packet line was dropped, for the person fixing it.
+QString droppedLineReason(std::string_view text)
 {
-    return QStringLiteral("Records number:%1 ; Success:%2").arg(recordCount).arg(successCount);
+    const std::string why = malformedLineReason(text);
+    // A line that parses well was dropped for its length: only its start was kept.
+    if (why.empty())
+        return QStringLiteral("the line is longer than %1 bytes").arg(LogReader::kMaxLineLength);
+    return QString::fromLatin1(why.data(), static_cast<qsizetype>(why.size()));
 }
+
+}  // namespace
 
 QString gapRangeText(const LogGap& gap)
 {
@@ -34,14 +39,8 @@ QString gapRangeText(const LogGap& gap)
     return QStringLiteral("bytes from %1 on").arg(gap.from);
 }
 
-QString describeRecord(const AttendanceRecord& record)
-{
-    return QStringLiteral("Userid:%1, Checktime:%2, Checktype:%3, Sensorid:%4, WorkType:%5, AttFlag:%6")
-        .arg(QString::number(record.userId), formatShortTime(record.checkTime), QString::number(record.checkType),
-             record.sensorId, QString::number(record.workType), QString::number(record.attFlag));
-}
-
-ImportRun::ImportRun(AttendanceStore& store, ImportObserver& observer) : m_store(store), m_observer(observer)
+ImportRun::ImportRun(AttendanceStore& store, ImportObserver& observer)
+    : m_store(store), m_observer(observer), m_queue(store, observer)
 {
     m_store.setStopCheck([this] { return m_observer.stopRequested(); });
 }
@@ -69,12 +68,6 @@ void ImportRun::fail(RunReport& report, const StoreError& error, const QString& 
     report.cause = error.cause();
 }
 
-void ImportRun::setBusy(bool busy)
-{
-    m_busy = busy;
-    m_observer.setBusy(busy);
-}
-
 RunReport ImportRun::run(const QString& connectionString, const QString& logPath)
 {
     RunReport report = start(connectionString);
@@ -87,8 +80,7 @@ RunReport ImportRun::start(const QString& connectionString)
 {
     RunReport report;
     m_stopRequested = false;
-    if (open(connectionString, report))
-        m_observer.clearMessages();
+    open(connectionString, report);
     return report;
 }
 
@@ -96,25 +88,12 @@ RunReport ImportRun::importLog(const QString& logPath)
 {
     RunReport report;
     m_current = &report;
-    m_recordCount = 0;
-    m_successCount = 0;
-    m_repeatCount = 0;
-    m_refusedCount = 0;
-    m_cutOffRecords = 0;
-    m_progressLines = 0;
+    m_linesWithText = 0;
     m_stopRequested = false;
     m_committedBefore = m_store.committedRecords();
     // Records a failed log left queued belong to it, not to this one.
-    m_queue.clear();
-    m_queueLines.clear();
-    m_queueTexts.clear();
-    if (!m_busy) {
-        // A log after the first: start() has not just cleared the messages.
-        m_observer.clearMessages();
-        setBusy(true);
-    }
-    m_observer.setSummary(QString());
-    m_observer.setProgress(0);
+    m_queue.reset();
+    m_observer.logStarted();
     m_feedOptions = FeedOptions();
     m_feedOptions.rotatedDirs = m_rotatedDirs;
     m_logPath = logPath;
@@ -131,7 +110,6 @@ RunReport ImportRun::importLog(const QString& logPath)
 
 bool ImportRun::open(const QString& connectionString, RunReport& report)
 {
-    setBusy(true);
     if (StoreError error = m_store.Connect(connectionString); !error.ok()) {
         if (error.kind() == StoreError::Kind::ConnectionFailed) {
             report.outcome = RunOutcome::ConnectionFailed;
@@ -139,7 +117,6 @@ bool ImportRun::open(const QString& connectionString, RunReport& report)
         } else {
             fail(report, error);
         }
-        setBusy(false);
         return false;
     }
     // Every table and column is checked before anything is written.
@@ -147,7 +124,6 @@ bool ImportRun::open(const QString& connectionString, RunReport& report)
                       &AttendanceStore::OpenDeviceTable}) {
         if (StoreError error = (m_store.*step)(); !error.ok()) {
             fail(report, error);
-            setBusy(false);
             return false;
         }
     }
@@ -217,15 +193,11 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             goOn = !m_stopRequested && importLine(entry, report);
             if (!goOn)
                 break;
-            m_observer.reportPosition(entry.endOffset, totalBytes);
+            m_observer.lineRead({entry.endOffset, totalBytes, m_linesWithText});
         }
         // What was read is imported before the wait for more, and before a stop.
-        if (report.outcome != RunOutcome::Failed) {
-            if (StoreError error = flushQueue(); !error.ok()) {
-                fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
-                return;
-            }
-        }
+        if (report.outcome != RunOutcome::Failed && !flushQueue(report))
+            return;
         if (!goOn)
             return;
     }
@@ -235,11 +207,50 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
 {
     switch (entry.kind) {
     case LogEntry::Kind::Start:
-        // The lines of the file before are settled before line numbers start again.
-        if (StoreError error = flushQueue(); !error.ok()) {
-            fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
+    case LogEntry::Kind::Gap:
+    case LogEntry::Kind::EndOfText:
+        return handleMark(entry, report);
+    case LogEntry::Kind::Blank:
+    case LogEntry::Kind::Noise:
+    case LogEntry::Kind::Malformed:
+    case LogEntry::Kind::Packet:
+        break;
+    }
+    ++report.linesRead;
+    m_lastLine = entry.lineNumber;
+    switch (entry.kind) {
+    case LogEntry::Kind::Blank:
+        lineDone(entry, report);
+        return true;  // skipped; the lines after it are still read
+    case LogEntry::Kind::Noise:
+        ++report.otherLines;
+        lineDone(entry, report);
+        break;
+    case LogEntry::Kind::Malformed:
+        ++report.malformedLines;
+        m_observer.lineDropped({entry.lineNumber, entry.text, droppedLineReason(entry.text)});
+        lineDone(entry, report);
+        if (m_queue.empty())
+            m_observer.linesSettled(entry.lineNumber);
+        break;
+    case LogEntry::Kind::Packet:
+        if (!importPacketLine(entry, report))
             return false;
-        }
+        break;
+    default:
+        break;
+    }
+    ++m_linesWithText;
+    return true;
+}
+
+bool ImportRun::handleMark(const LogEntry& entry, RunReport& report)
+{
+    switch (entry.kind) {
+    case LogEntry::Kind::Start:
+        // The lines of the file before are settled before line numbers start again.
+        if (!flushQueue(report))
+            return false;
         m_observer.linesSettled(std::numeric_limits<qint64>::max());
         report.rangesRead.push_back({entry.endOffset, entry.endOffset});
         m_donePosition = m_settledPosition = {0, entry.endOffset, report.rangesRead.size() - 1};
@@ -266,57 +277,30 @@ bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
         ++report.endOfTextCount;
         return true;
     default:
-        break;
+        return true;
     }
-    ++report.linesRead;
-    m_lastLine = entry.lineNumber;
-    switch (entry.kind) {
-    case LogEntry::Kind::Start:
-    case LogEntry::Kind::Gap:
-    case LogEntry::Kind::EndOfText:
-        break;
-    case LogEntry::Kind::Blank:
+}
+
+bool ImportRun::importPacketLine(const LogEntry& entry, RunReport& report)
+{
+    ++report.packetLines;
+    m_lineNumber = entry.lineNumber;
+    // A resumed run stops between lines: its checkpoint never splits one.
+    const bool whole = m_queue.addPacket(entry.bytes, entry.lineNumber, entry.text,
+                                         m_readMode == ReadMode::WholeFile);
+    // The line's records are queued: its checkpoint follows them into the
+    // batch. A line left in the middle by a stop is not done.
+    if (whole)
         lineDone(entry, report);
-        return true;  // skipped; the lines after it are still read
-    case LogEntry::Kind::Noise:
-        ++report.otherLines;
-        lineDone(entry, report);
-        break;
-    case LogEntry::Kind::Malformed:
-        ++report.malformedLines;
-        m_observer.lineMalformed(entry.lineNumber, entry.text);
-        lineDone(entry, report);
-        if (m_queue.empty())
-            m_observer.linesSettled(entry.lineNumber);
-        break;
-    case LogEntry::Kind::Packet: {
-        ++report.packetLines;
-        m_lineNumber = entry.lineNumber;
-        m_lineText = entry.text;
-        std::fill(std::copy(entry.bytes.begin(), entry.bytes.end(), m_packet.begin()), m_packet.end(), 0);
-        const bool whole = queuePacket(m_packet, entry.bytes.size());
-        m_lineText = {};
-        // The line's records are queued: its checkpoint follows them into the
-        // batch. A line left in the middle by a stop is not done.
-        if (whole)
-            lineDone(entry, report);
-        StoreError error;
-        if (!whole || m_queue.size() >= kQueueRecords)
-            error = flushQueue();
-        if (error.ok())
-            error = commit(false);
-        if (!error.ok()) {
-            fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
-            return false;
-        }
-        if (m_stopRequested)
-            return false;
-        break;
+    else
+        m_stopRequested = true;
+    if ((!whole || m_queue.size() >= kQueueRecords) && !flushQueue(report))
+        return false;
+    if (StoreError error = commit(false); !error.ok()) {
+        fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
+        return false;
     }
-    }
-    ++m_progressLines;
-    m_observer.setProgress(static_cast<int>(m_progressLines % 100));
-    return true;
+    return !m_stopRequested;
 }
 
 void ImportRun::lineDone(const LogEntry& entry, RunReport& report)
@@ -341,10 +325,19 @@ void ImportRun::passCheckpoint()
     m_done.pending = false;
 }
 
-void ImportRun::clampToCommitted(std::vector<ByteRange>& ranges) const
+void ImportRun::reportCommitted(RunReport& report) const
 {
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        ByteRange& range = ranges[i];
+    const RecordCounts& counts = m_queue.counts();
+    report.recordCount = counts.records;
+    // Only what was committed counts as stored.
+    report.successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
+    report.repeatCount = counts.repeats;
+    report.refusedCount = counts.refused;
+    report.cutOffRecords = counts.cutOff;
+    // What was read past the last commit is read again by the next run.
+    report.committedBytes = m_committedPosition.offset;
+    for (std::size_t i = 0; i < report.rangesRead.size(); ++i) {
+        ByteRange& range = report.rangesRead[i];
         if (i == m_committedPosition.range)
             range.to = std::max(range.from, m_committedPosition.offset);
         else if (i > m_committedPosition.range)
@@ -357,13 +350,7 @@ RunReport ImportRun::progress() const
     if (!m_current)
         return {};
     RunReport report = *m_current;
-    report.recordCount = m_recordCount;
-    report.successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
-    report.repeatCount = m_repeatCount;
-    report.refusedCount = m_refusedCount;
-    report.cutOffRecords = m_cutOffRecords;
-    report.committedBytes = m_committedPosition.offset;
-    clampToCommitted(report.rangesRead);
+    reportCommitted(report);
     return report;
 }
 
@@ -372,24 +359,12 @@ RunReport ImportRun::finish(RunReport report)
     m_current = nullptr;
     if (StoreError error = commit(true); !error.ok() && report.outcome != RunOutcome::Failed)
         fail(report, error);
-    // Only what was committed counts as stored.
-    m_successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
-    report.recordCount = m_recordCount;
-    report.successCount = m_successCount;
-    report.repeatCount = m_repeatCount;
-    report.refusedCount = m_refusedCount;
-    report.cutOffRecords = m_cutOffRecords;
-    report.notCommitted = std::max<std::int64_t>(0, std::int64_t{m_recordCount} - m_successCount - m_repeatCount -
-                                                        m_refusedCount);
-    // What was read past the last commit is read again by the next run.
-    report.committedBytes = m_committedPosition.offset;
-    clampToCommitted(report.rangesRead);
+    reportCommitted(report);
+    report.notCommitted = std::max<std::int64_t>(
+        0, std::int64_t{report.recordCount} - report.successCount - report.repeatCount - report.refusedCount);
     if (m_stopRequested && report.outcome == RunOutcome::Completed)
         report.outcome = RunOutcome::Stopped;
-    if (report.outcome == RunOutcome::Completed)
-        m_observer.setProgress(100);
-    m_observer.setSummary(summaryText(m_recordCount, m_successCount));
-    setBusy(false);
+    m_observer.logEnded(report);
     return report;
 }
 
@@ -410,85 +385,11 @@ StoreError ImportRun::commit(bool force)
     return error;
 }
 
-StoreError ImportRun::ImportPacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
-{
-    queuePacket(buffer, bytesOnLine);
-    return flushQueue();
-}
-
-bool ImportRun::queuePacket(const PacketBuffer& buffer, std::size_t bytesOnLine)
-{
-    const int count = packetRecordCount(buffer);
-    if (count > kMaxRecordsPerPacket)
-        return true;
-
-    const QString deviceIdText = QString::number(packetDeviceId(buffer));
-    // The device table is a snapshot taken at the start of the run, so one
-    // lookup serves every record of the packet.
-    const DeviceRow* device = m_store.LookupDevice(deviceIdText);
-
-    for (int i = 0; i < count; ++i) {
-        // A resumed run stops between lines: its checkpoint never splits one.
-        if (m_readMode == ReadMode::WholeFile && m_observer.stopRequested()) {
-            m_stopRequested = true;
-            return false;
-        }
-        if (isRecordCutOff(i, bytesOnLine)) {
-            ++m_cutOffRecords;
-            m_observer.recordCutOff(m_lineNumber, i);
-            continue;
-        }
-        const std::optional<DecodedRecord> decoded = decodeRecord(buffer, i);
-        if (!decoded)
-            continue;
-
-        AttendanceRecord& record = m_queue.emplace_back();
-        record.userId = decoded->userId;
-        record.checkTime = decoded->checkTime;
-        record.checkType = device ? applyDeviceStatus(decoded->checkType, device->recStatus) : decoded->checkType;
-        record.sensorId = device ? device->clientNumber : deviceIdText;
-        record.workType = decoded->workType;
-        record.attFlag = decoded->attFlag;
-        record.openDoor = decoded->openDoor;
-        m_queueLines.push_back(m_lineNumber);
-        m_queueTexts.push_back(m_lineText);
-    }
-    return true;
-}
-
 StoreError ImportRun::flushQueue()
 {
     if (m_queue.empty())
         return {};
-    const StoreError error = m_store.importRecords(m_queue, &m_results);
-    // Records after a failure are neither stored nor refused: the next run
-    // takes them again, so they are not counted.
-    for (std::size_t i = 0; i < m_results.size(); ++i) {
-        const AttendanceRecord& record = m_queue[i];
-        const RecordResult& result = m_results[i];
-        ++m_recordCount;
-        switch (result.outcome) {
-        case RecordResult::Outcome::Stored:
-            ++m_successCount;
-            break;
-        case RecordResult::Outcome::Repeat:
-            ++m_repeatCount;
-            m_observer.appendMessage(QStringLiteral("Repeat Record, ") + describeRecord(record));
-            break;
-        case RecordResult::Outcome::Refused:
-            ++m_refusedCount;
-            m_observer.appendMessage(record.checkType > 15 ? QStringLiteral("Error Checktype, ") + describeRecord(record)
-                                                           : describeRecord(record));
-            m_observer.recordRefused(m_queueLines[i], m_queueTexts[i], result.reason);
-            break;
-        }
-    }
-    m_observer.recordsCounted(m_recordCount);
-    if (!error.ok() && m_results.size() < m_queueLines.size())
-        m_lineNumber = m_queueLines[m_results.size()];
-    m_queue.clear();
-    m_queueLines.clear();
-    m_queueTexts.clear();
+    const StoreError error = m_queue.flush(&m_lineNumber);
     // Every line done so far has its records in the batch now.
     if (error.ok()) {
         passCheckpoint();
@@ -496,6 +397,15 @@ StoreError ImportRun::flushQueue()
         m_observer.linesSettled(m_lastLine);
     }
     return error;
+}
+
+bool ImportRun::flushQueue(RunReport& report)
+{
+    if (StoreError error = flushQueue(); !error.ok()) {
+        fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace att

@@ -2,12 +2,11 @@
 
 #include "import/importobserver.h"
 #include "import/logfeed.h"
-#include "import/packetbuffer.h"
-#include "store/attendancerecord.h"
-#include "store/recordstatements.h"
+#include "import/recordqueue.h"
 #include "store/storeerror.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -17,16 +16,6 @@
 namespace att {
 
 class AttendanceStore;
-
-// The message shown when the database cannot be opened.
-inline constexpr char kConnectionFailedText[] =
-    "Database connection failed , please copy to the directory of attendance program , and then run this software !";
-
-// "Records number:N ; Success:M"
-QString summaryText(int recordCount, int successCount);
-
-// "Userid:..., Checktime:yy-MM-dd HH:mm:ss, Checktype:..., Sensorid:..., WorkType:..., AttFlag:..."
-QString describeRecord(const AttendanceRecord& record);
 
 enum class RunOutcome {
     Completed,         // the whole file was read
@@ -128,28 +117,17 @@ public:
     void setRotatedDirs(const QStringList& dirs) { m_rotatedDirs = dirs; }
 
     // Connects with `connectionString`, prepares the tables, and imports every
-    // packet line of the log at `logPath`. Messages, progress and the summary go
-    // to the observer; the report tells how it ended. A run that cannot start
-    // (connection failed, tables unusable, database locked) leaves the
-    // observer's messages and summary as they were.
+    // packet line of the log at `logPath`. What happens is told to the
+    // observer; the report tells how it ended. A run that cannot start
+    // (connection failed, tables unusable, database locked) tells no log.
     RunReport run(const QString& connectionString, const QString& logPath);
 
     // The two halves of run(), for several logs over one connection. start()
     // connects and prepares the tables; logs may follow when its outcome is
     // Completed. importLog() then imports one log ("-": standard input); each
-    // log has counts, messages and a summary of its own.
+    // log has counts of its own, between logStarted() and logEnded().
     RunReport start(const QString& connectionString);
     RunReport importLog(const QString& logPath);
-
-    // Decodes one packet and imports its records. `bytesOnLine` is how many
-    // bytes the log line supplied: a record it cuts off is not read. Returns a
-    // failure that ends the run (a refused record is reported and the packet
-    // goes on); records stored before it stay stored. Needs a connected store
-    // whose device table is open.
-    StoreError ImportPacket(const PacketBuffer& buffer, std::size_t bytesOnLine = kPacketBufferSize);
-
-    int RecordCount() const { return m_recordCount; }
-    int SuccessCount() const { return m_successCount; }
 
     // The log being imported as far as it is committed: its counts (stored
     // is what was committed) and byte ranges, for a report kept current
@@ -158,8 +136,9 @@ public:
     RunReport progress() const;
 
 private:
-    // Ends `ranges` where the committed lines end: the next run reads the rest.
-    void clampToCommitted(std::vector<ByteRange>& ranges) const;
+    // Puts the log's counts into `report`, stored as committed, and ends its
+    // byte ranges where the committed lines end: the next run reads the rest.
+    void reportCommitted(RunReport& report) const;
 
     // Connects and prepares the tables; false when the run cannot start.
     bool open(const QString& connectionString, RunReport& report);
@@ -169,6 +148,11 @@ private:
     void readLog(const QString& logPath, RunReport& report);
     // Handles one line; false when the run must end.
     bool importLine(const LogEntry& entry, RunReport& report);
+    // An entry that is no line of the log (resumed runs): where a file starts,
+    // bytes never read, a Ctrl-Z read past.
+    bool handleMark(const LogEntry& entry, RunReport& report);
+    // Queues the records of a packet line; false when the run must end.
+    bool importPacketLine(const LogEntry& entry, RunReport& report);
     // A resumed run: the line is handled; its records, if any, are queued.
     void lineDone(const LogEntry& entry, RunReport& report);
     // Hands the store the checkpoint of the last line done, once the queue
@@ -179,14 +163,11 @@ private:
     // Fails the run with a store's error, `context` before its message; a wait
     // for a lock that a stop request cut short stops the run instead.
     void fail(RunReport& report, const StoreError& error, const QString& context = QString());
-    void setBusy(bool busy);
-    // Decodes the records of a packet into the queue; false when a stop was
-    // requested before the last of them.
-    bool queuePacket(const PacketBuffer& buffer, std::size_t bytesOnLine);
-    // Hands the queued records to the store and reports each one's outcome, in
-    // log order. Records are queued so that engines paying a round trip per
-    // statement get many at once.
+    // Hands the queued records to the store; once they are there, every line
+    // done so far is settled.
     StoreError flushQueue();
+    // Flushes the queue, failing the run where the store fails; false then.
+    bool flushQueue(RunReport& report);
     // The store's commitIfDue() or, with `force`, CommitPending(); keeps
     // track of what a commit made durable and tells the observer.
     StoreError commit(bool force);
@@ -201,24 +182,10 @@ private:
 
     AttendanceStore& m_store;
     ImportObserver& m_observer;
-    int m_recordCount = 0;
-    int m_successCount = 0;
-    std::int64_t m_repeatCount = 0;
-    std::int64_t m_refusedCount = 0;
-    std::int64_t m_cutOffRecords = 0;
-    std::int64_t m_lineNumber = 0;  // the log line being imported, for reports
-    std::string_view m_lineText;    // its text, while its packet is queued
-    PacketBuffer m_packet{};        // the line's packet, as the decoder reads it
-    std::vector<AttendanceRecord> m_queue;
-    // The log line of each queued record and its text; the texts point into
-    // the feed's current batch, which outlives the queue (flushed before the
-    // next batch is asked for).
-    std::vector<std::int64_t> m_queueLines;
-    std::vector<std::string_view> m_queueTexts;
-    std::vector<RecordResult> m_results;
-    std::int64_t m_progressLines = 0;
+    RecordQueue m_queue;
+    std::int64_t m_lineNumber = 0;       // the log line being imported, for reports
+    std::int64_t m_linesWithText = 0;    // for ReadPosition
     std::int64_t m_committedBefore = 0;  // the store's committed records when the log began
-    bool m_busy = false;                 // between setBusy(true) and setBusy(false)
     bool m_stopRequested = false;
     ReadMode m_readMode = ReadMode::WholeFile;
     QStringList m_rotatedDirs;

@@ -12,48 +12,55 @@ constexpr std::uint8_t kShortUserIdMarker = 0xFF;
 constexpr int kMarkedAttFlag = 128;
 constexpr std::int64_t kMarkedUserId = 1000000000000;  // 0xE8D4A51000
 
-std::uint64_t bigEndian(const std::uint8_t* bytes, int count)
+std::uint8_t byteAt(PacketBytes packet, std::size_t offset)
+{
+    return offset < packet.size() ? packet[offset] : 0;
+}
+
+// The `count` bytes from `offset` on as one number.
+std::uint64_t bigEndian(PacketBytes packet, std::size_t offset, int count)
 {
     std::uint64_t value = 0;
     for (int i = 0; i < count; ++i)
-        value = (value << 8) | bytes[i];
+        value = (value << 8) | byteAt(packet, offset + static_cast<std::size_t>(i));
     return value;
 }
 
 }  // namespace
 
-std::uint32_t packetDeviceId(const PacketBuffer& buffer)
+std::uint32_t packetDeviceId(PacketBytes packet)
 {
-    return static_cast<std::uint32_t>(bigEndian(&buffer[1], 4));
+    return static_cast<std::uint32_t>(bigEndian(packet, 1, 4));
 }
 
-int packetRecordCount(const PacketBuffer& buffer)
+int packetRecordCount(PacketBytes packet)
 {
-    return buffer[9];
+    return byteAt(packet, 9);
 }
 
-std::optional<DecodedRecord> decodeRecord(const PacketBuffer& buffer, int index)
+std::optional<DecodedRecord> decodeRecord(PacketBytes packet, int index)
 {
-    // 25 records end at byte 359, well inside the buffer.
     if (index < 0 || index >= kMaxRecordsPerPacket)
         return std::nullopt;
-    const std::uint8_t* r = &buffer[static_cast<std::size_t>(kRecordOffset + kRecordSize * index)];
-    if (r[0] == kShortUserIdMarker && buffer[5] == kSkipMarkedPacketCode)
+    const auto r = static_cast<std::size_t>(kRecordOffset + kRecordSize * index);
+    const std::uint8_t first = byteAt(packet, r);
+    if (first == kShortUserIdMarker && byteAt(packet, 5) == kSkipMarkedPacketCode)
         return std::nullopt;
 
     DecodedRecord record;
-    if (r[0] == kShortUserIdMarker) {
-        record.userId = static_cast<std::int64_t>(bigEndian(r + 1, 4));
+    if (first == kShortUserIdMarker) {
+        record.userId = static_cast<std::int64_t>(bigEndian(packet, r + 1, 4));
         record.attFlag = kMarkedAttFlag;
     } else {
-        record.userId = static_cast<std::int64_t>(bigEndian(r, 5));
-        record.attFlag = r[9];
+        record.userId = static_cast<std::int64_t>(bigEndian(packet, r, 5));
+        record.attFlag = byteAt(packet, r + 9);
     }
-    const auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(bigEndian(r + 5, 4)));
+    const auto seconds = static_cast<std::int32_t>(static_cast<std::uint32_t>(bigEndian(packet, r + 5, 4)));
     record.checkTime = checkTimeFromSeconds(seconds);
-    record.openDoor = r[10] >= 128;
-    record.checkType = r[10] & 0x7F;
-    record.workType = static_cast<int>(bigEndian(r + 11, 3));
+    const std::uint8_t check = byteAt(packet, r + 10);
+    record.openDoor = check >= 128;
+    record.checkType = check & 0x7F;
+    record.workType = static_cast<int>(bigEndian(packet, r + 11, 3));
 
     if (record.userId == 0 || record.userId == 0xFFFFFFFF)
         return std::nullopt;

@@ -4,11 +4,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace att {
 
 // Packet layout (big-endian): byte 1..4 device id, byte 5 packet code, byte 9
 // record count N, then N records of 14 bytes from byte 10.
+//
+// A packet is read from the bytes its line supplied (a PacketBuffer, or just
+// those bytes): a byte past them reads as zero.
+using PacketBytes = std::span<const std::uint8_t>;
+
 inline constexpr int kMaxRecordsPerPacket = 25;
 inline constexpr std::uint8_t kSkipMarkedPacketCode = 0xDF;
 
@@ -22,12 +28,12 @@ struct DecodedRecord {
     int attFlag = 0;
 };
 
-std::uint32_t packetDeviceId(const PacketBuffer& buffer);
-int packetRecordCount(const PacketBuffer& buffer);
+std::uint32_t packetDeviceId(PacketBytes packet);
+int packetRecordCount(PacketBytes packet);
 
 // Record `index` of the packet, or nothing for a record that is not imported:
 // one that the packet marks as skipped, or whose user id is 0 or 0xFFFFFFFF.
-std::optional<DecodedRecord> decodeRecord(const PacketBuffer& buffer, int index);
+std::optional<DecodedRecord> decodeRecord(PacketBytes packet, int index);
 
 // A device's RecStatus forces the check type: 1 gives 0, 2 gives 1.
 int applyDeviceStatus(int checkType, int recStatus);

@@ -17,6 +17,7 @@
 
 #include "store/attendancestore.h"
 #include "import/importrun.h"
+#include "import/outcometext.h"
 #include "app/unit1.h"
 #include "app/windowservices.h"
 
@@ -86,16 +87,19 @@ QByteArray benchLog(int records)
 class ConsoleObserver final : public att::ImportObserver {
 public:
     explicit ConsoleObserver(std::FILE* out) : m_out(out) {}
-    void clearMessages() override {}
-    void appendMessage(const QString& line) override
+    void recordOutcome(const att::RecordOutcome& outcome) override
     {
+        const QString line = att::outcomeMessage(outcome);
+        if (line.isEmpty())
+            return;
         const QByteArray bytes = line.toLocal8Bit();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), m_out);
         std::fputc('\n', m_out);
     }
-    void setProgress(int) override {}
-    void setSummary(const QString& text) override { summary = text; }
-    void setBusy(bool) override {}
+    void logEnded(const att::RunReport& report) override
+    {
+        summary = att::summaryText(report.recordCount, report.successCount);
+    }
     bool stopRequested() override { return false; }
 
     QString summary;

@@ -2,6 +2,8 @@
 #include "settings/connectionsetting.h"
 #include "tests/app/formtestsupport.h"
 #include "import/importrun.h"
+#include "import/outcometext.h"
+#include "tests/common/messageobserver.h"
 #include "tests/common/testdatabase.h"
 #include "app/unit1.h"
 
@@ -242,21 +244,12 @@ TEST(Form1, ShowsEveryMessageOfALongRunInOrder)
     form.Button1->click();
     form.Button1->click();
 
-    class Collector final : public ImportObserver {
-    public:
-        void clearMessages() override { lines.clear(); }
-        void appendMessage(const QString& line) override { lines << line; }
-        void setProgress(int) override {}
-        void setSummary(const QString&) override {}
-        void setBusy(bool) override {}
-        bool stopRequested() override { return false; }
-        QStringList lines;
-    } expected;
+    test::MessageObserver expected;
     AttendanceStore store;
     ImportRun(store, expected).run(db.connectionString(), logPath);
 
-    ASSERT_EQ(expected.lines.size(), kRecords);
-    EXPECT_EQ(memoLines(form), expected.lines);
+    ASSERT_EQ(expected.messages.size(), kRecords);
+    EXPECT_EQ(memoLines(form), expected.messages);
     EXPECT_EQ(form.Label2->text(), QStringLiteral("Records number:3000 ; Success:0"));
 }
 

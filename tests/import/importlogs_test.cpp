@@ -1,6 +1,7 @@
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/messageobserver.h"
 #include "tests/common/testdatabase.h"
 
 #include <gtest/gtest.h>
@@ -15,28 +16,39 @@ using test::packetLine;
 using test::record;
 
 // Keeps what a driver needs to report rejected lines.
-class LineObserver : public ImportObserver {
+class LineObserver : public test::MessageObserver {
 public:
-    void clearMessages() override { ++clears; }
-    void appendMessage(const QString& line) override { messages << line; }
-    void setProgress(int) override {}
-    void setSummary(const QString& text) override { summary = text; }
-    void setBusy(bool value) override { busy << value; }
-    bool stopRequested() override { return false; }
-    void recordRefused(qint64 lineNumber, std::string_view lineText, const QString& reason) override
+    void logStarted() override
     {
-        refused << QStringLiteral("%1|%2|%3").arg(lineNumber).arg(QString::fromStdString(std::string(lineText)), reason);
+        MessageObserver::logStarted();
+        ++logsStarted;
     }
-    void lineMalformed(qint64 lineNumber, std::string_view text) override
+    void logEnded(const RunReport& report) override
     {
-        malformed << QStringLiteral("%1|%2").arg(lineNumber).arg(QString::fromStdString(std::string(text)));
+        MessageObserver::logEnded(report);
+        ++logsEnded;
+    }
+    void recordOutcome(const RecordOutcome& outcome) override
+    {
+        MessageObserver::recordOutcome(outcome);
+        if (outcome.kind != RecordOutcome::Kind::Refused)
+            return;
+        refused << QStringLiteral("%1|%2|%3")
+                       .arg(outcome.lineNumber)
+                       .arg(QString::fromStdString(std::string(outcome.lineText)), outcome.reason);
+        refusedMessages << outcomeMessage(outcome);
+    }
+    void lineDropped(const DroppedLine& line) override
+    {
+        malformed << QStringLiteral("%1|%2|%3")
+                         .arg(line.lineNumber)
+                         .arg(QString::fromStdString(std::string(line.text)), line.reason);
     }
 
-    int clears = 0;
-    QStringList messages;
-    QString summary;
-    QList<bool> busy;
+    int logsStarted = 0;
+    int logsEnded = 0;
     QStringList refused;
+    QStringList refusedMessages;  // the message line of each refusal, told with it
     QStringList malformed;
 };
 
@@ -65,9 +77,9 @@ TEST(ImportLogs, EachLogOverOneConnectionHasItsOwnCounts)
     EXPECT_EQ(b.repeatCount, 1) << "the first log's records are repeats in the next";
     EXPECT_EQ(observer.summary, QStringLiteral("Records number:2 ; Success:1"));
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 3);
-    // The first log follows the connection; each later one clears the list.
-    EXPECT_EQ(observer.clears, 3);
-    EXPECT_EQ(observer.busy, (QList<bool>{true, false, true, false, true, false}));
+    // Each log is told from its start to its end, the one that failed too.
+    EXPECT_EQ(observer.logsStarted, 3);
+    EXPECT_EQ(observer.logsEnded, 3);
 }
 
 TEST(ImportLogs, RejectedLinesComeWithTheirText)
@@ -85,7 +97,13 @@ TEST(ImportLogs, RejectedLinesComeWithTheirText)
     // Each refused record tells its line, whose text comes without the line end.
     const QString refusal = QStringLiteral("2|%1|FOREIGN KEY constraint failed").arg(QString::fromLatin1(refusedLine));
     EXPECT_EQ(observer.refused, (QStringList{refusal, refusal}));
-    EXPECT_EQ(observer.malformed, QStringList{QStringLiteral("3|") + QString::fromLatin1(malformedLine)});
+    // Each refusal carries what its message line needs: the record as stored.
+    EXPECT_EQ(observer.refusedMessages, observer.messages);
+    EXPECT_TRUE(observer.refusedMessages[0].startsWith(QStringLiteral("Error Checktype, Userid:1, ")));
+    EXPECT_TRUE(observer.refusedMessages[1].startsWith(QStringLiteral("Error Checktype, Userid:3, ")));
+    // A dropped line carries its reason.
+    EXPECT_EQ(observer.malformed, QStringList{QStringLiteral("3|%1|token 15 \"ZZ\" is not a hexadecimal byte")
+                                                  .arg(QString::fromLatin1(malformedLine))});
 }
 
 }  // namespace

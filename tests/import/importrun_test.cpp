@@ -1,6 +1,7 @@
 #include "store/attendancestore.h"
 #include "import/importrun.h"
 #include "tests/common/logfixtures.h"
+#include "tests/common/messageobserver.h"
 #include "tests/common/testdatabase.h"
 
 #include <QSqlDatabase>
@@ -28,35 +29,42 @@ using test::manyRecordsLog;
 using test::packetLine;
 using test::record;
 
-class RecordingObserver : public ImportObserver {
+// Keeps what a run tells: its messages and summary as the programs word them,
+// each refusal and cut-off record, where each log starts and ends, and the
+// lines with text as each line is read.
+class RecordingObserver : public test::MessageObserver {
 public:
-    void clearMessages() override { messages.clear(); }
-    void appendMessage(const QString& line) override { messages << line; }
-    void setProgress(int value) override { progress << value; }
-    void setSummary(const QString& text) override { summary = text; }
-    void setBusy(bool value) override { busy << value; }
+    void logStarted() override
+    {
+        MessageObserver::logStarted();
+        logs << QStringLiteral("started");
+    }
+    void logEnded(const RunReport& report) override
+    {
+        MessageObserver::logEnded(report);
+        logs << QStringLiteral("ended");
+    }
+    void recordOutcome(const RecordOutcome& outcome) override
+    {
+        MessageObserver::recordOutcome(outcome);
+        if (outcome.kind == RecordOutcome::Kind::Refused)
+            refusals << QStringLiteral("%1: %2").arg(outcome.lineNumber).arg(outcome.reason);
+        if (outcome.kind == RecordOutcome::Kind::CutOff)
+            cutOffs << QStringLiteral("%1/%2").arg(outcome.lineNumber).arg(outcome.recordIndex);
+    }
     bool stopRequested() override { return stopAfterLines >= 0 && linesDone >= stopAfterLines; }
-    void reportPosition(qint64, qint64) override
+    void lineRead(const ReadPosition& position) override
     {
         ++linesDone;
+        linesWithText << position.linesWithText;
         if (afterLine)
             afterLine(linesDone);
     }
-    void recordRefused(qint64 lineNumber, std::string_view, const QString& reason) override
-    {
-        refusals << QStringLiteral("%1: %2").arg(lineNumber).arg(reason);
-    }
-    void recordCutOff(qint64 lineNumber, int recordIndex) override
-    {
-        cutOffs << QStringLiteral("%1/%2").arg(lineNumber).arg(recordIndex);
-    }
 
-    QStringList messages;
-    QList<int> progress;
-    QString summary;
-    QList<bool> busy;
+    QStringList logs;
     QStringList refusals;
     QStringList cutOffs;
+    QList<std::int64_t> linesWithText;  // as each line was read
     int linesDone = 0;
     int stopAfterLines = -1;
     std::function<void(int)> afterLine;  // called after each line with the lines done so far
@@ -93,7 +101,9 @@ TEST(ImportRun, WorkedExampleImportsOnceThenRepeats)
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:1 ; Success:0"));
     EXPECT_EQ(importer.observer.messages, QStringList{QStringLiteral("Repeat Record, ") + kWorkedRecord});
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
-    EXPECT_EQ(importer.observer.busy, (QList<bool>{true, false, true, false}));
+    // Each run tells its log's start and end.
+    EXPECT_EQ(importer.observer.logs, (QStringList{QStringLiteral("started"), QStringLiteral("ended"),
+                                                   QStringLiteral("started"), QStringLiteral("ended")}));
 }
 
 TEST(ImportRun, BlankLinesAreSkippedAndCtrlZEndsTheReading)
@@ -122,28 +132,25 @@ TEST(ImportRun, MalformedAndNoiseLinesAreDroppedSilently)
     EXPECT_EQ(report.packetLines, 1);
 }
 
-TEST(ImportRun, EmptyFileShowsZeroAndFullGauge)
+TEST(ImportRun, EmptyFileCompletesWithZeroRecords)
 {
     TestDatabase db;
     Importer importer(db);
-    importer.import("");
+    const RunReport report = importer.import("");
+    EXPECT_EQ(report.outcome, RunOutcome::Completed);
     EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:0 ; Success:0"));
-    EXPECT_EQ(importer.observer.progress.last(), 100);
+    EXPECT_TRUE(importer.observer.linesWithText.isEmpty());
 }
 
-TEST(ImportRun, GaugeCyclesWithTheLineCount)
+// Each line read is told with the lines so far that hold text: blank lines
+// are told, and count for nothing.
+TEST(ImportRun, EveryLineReadIsToldWithTheLinesThatHoldText)
 {
     TestDatabase db;
     Importer importer(db);
-    QByteArray log;
-    for (int i = 0; i < 250; ++i)
-        log += "noise line\n";
+    const QByteArray log = "noise\n\n" + packetLine({record("01")}) + "   \n" + packetLine({record("ZZ")}) + "noise\n";
     importer.import(log);
-    const QList<int>& progress = importer.observer.progress;
-    ASSERT_EQ(progress.size(), 252);  // 0 at the start, one per line, 100 at the end
-    EXPECT_EQ(progress[100], 0);
-    EXPECT_EQ(progress[250], 50);
-    EXPECT_EQ(progress.last(), 100);
+    EXPECT_EQ(importer.observer.linesWithText, (QList<std::int64_t>{1, 1, 2, 2, 3, 4}));
 }
 
 TEST(ImportRun, RepeatsInOnePacketAndRefusedCheckTypes)
@@ -376,7 +383,8 @@ TEST(ImportRun, MissingLogFileFailsTheRun)
     const RunReport report = run.run(db.connectionString(), db.dir() + QStringLiteral("/missing.txt"));
     EXPECT_EQ(report.outcome, RunOutcome::Failed);
     EXPECT_TRUE(report.error.contains(QStringLiteral("missing.txt"))) << report.error.toStdString();
-    EXPECT_EQ(importer.observer.busy.last(), false);
+    EXPECT_EQ(importer.observer.logs, (QStringList{QStringLiteral("started"), QStringLiteral("ended")}));
+    EXPECT_EQ(importer.observer.summary, QStringLiteral("Records number:0 ; Success:0"));
 }
 
 TEST(ImportRun, ConnectionFailureCreatesNoDatabase)

@@ -1,11 +1,13 @@
 #include "store/attendancestore.h"
 #include "import/checktime.h"
-#include "import/importrun.h"
+#include "import/outcometext.h"
 #include "import/packetdecoder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 namespace att {
 namespace {
@@ -114,6 +116,33 @@ TEST(IsRecordCutOff, ARecordTheLineDoesNotHoldWhole)
     };
     for (const auto& c : cases)
         EXPECT_EQ(isRecordCutOff(c.index, c.bytesOnLine), c.cutOff) << c.name;
+}
+
+// A packet decoded from just the bytes its line supplied reads as the
+// zero-filled buffer of the same bytes: a byte past them reads as zero.
+TEST(PacketBytes, BytesPastTheLineReadAsZero)
+{
+    const PacketBuffer full = packetWithRecord({0, 0, 0, 0x30, 0x39, 0x0C, 0x3B, 0x8E, 0x20, 0, 0x81, 0, 0, 2});
+    for (const std::size_t supplied : {0, 3, 7, 10, 17, 23, 24}) {
+        SCOPED_TRACE(supplied);
+        PacketBuffer padded{};
+        std::copy_n(full.begin(), supplied, padded.begin());
+        const std::vector<std::uint8_t> bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(supplied));
+        EXPECT_EQ(packetDeviceId(bytes), packetDeviceId(padded));
+        EXPECT_EQ(packetRecordCount(bytes), packetRecordCount(padded));
+        const std::optional<DecodedRecord> fromBytes = decodeRecord(bytes, 0);
+        const std::optional<DecodedRecord> fromBuffer = decodeRecord(padded, 0);
+        ASSERT_EQ(fromBytes.has_value(), fromBuffer.has_value());
+        if (fromBytes) {
+            EXPECT_EQ(fromBytes->userId, fromBuffer->userId);
+            EXPECT_EQ(fromBytes->checkTime, fromBuffer->checkTime);
+            EXPECT_EQ(fromBytes->checkType, fromBuffer->checkType);
+            EXPECT_EQ(fromBytes->openDoor, fromBuffer->openDoor);
+            EXPECT_EQ(fromBytes->workType, fromBuffer->workType);
+            EXPECT_EQ(fromBytes->attFlag, fromBuffer->attFlag);
+        }
+    }
+    EXPECT_EQ(decodeRecord(std::vector<std::uint8_t>(full.begin(), full.begin() + 24), 0)->userId, 12345);
 }
 
 TEST(DescribeRecord, UsesTheMessageListForm)

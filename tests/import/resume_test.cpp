@@ -141,7 +141,7 @@ TEST(ResumedImport, CommittedCheckpointAlwaysCoversTheCommittedRecords)
     class CheckingObserver : public MessageObserver {
     public:
         explicit CheckingObserver(TestDatabase& db) : m_db(db) {}
-        void reportPosition(qint64, qint64) override
+        void lineRead(const ReadPosition&) override
         {
             // Now and then the run waits between two lines, long enough for
             // its batch to come due.
