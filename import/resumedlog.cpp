@@ -2,7 +2,9 @@
 
 #include "import/compressedlog.h"
 #include "import/logreader.h"
-#include "import/logwatch.h"
+#include "platform/changenotifier.h"
+#include "platform/fileidentity.h"
+#include "platform/fileread.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -13,107 +15,15 @@
 #include <thread>
 #include <utility>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 namespace att {
 
 namespace {
 
-// What tells one file from another apart from its name, and whether it has
-// changed since it was last looked at.
-struct FileId {
-    quint64 device = 0;
-    quint64 inode = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-struct FileState {
-    std::int64_t size = 0;
-    std::int64_t modified = 0;  // nanoseconds, or milliseconds where the platform gives no finer
-    friend bool operator==(const FileState&, const FileState&) = default;
-};
-
-std::optional<FileId> idOf(const QFile& file)
+FileStatus stateOf(QFile& file)
 {
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::fstat(file.handle(), &info) == 0)
-        return FileId{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
-#else
-    Q_UNUSED(file);
-#endif
-    return std::nullopt;
-}
-
-std::optional<FileId> idOfPath(const QString& path)
-{
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) == 0)
-        return FileId{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
-#else
-    Q_UNUSED(path);
-#endif
-    return std::nullopt;
-}
-
-FileState stateOf(QFile& file)
-{
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::fstat(file.handle(), &info) == 0)
-        return {static_cast<std::int64_t>(info.st_size),
-                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-#endif
+    if (const std::optional<FileStatus> status = statusOfDescriptor(file.handle()))
+        return *status;
     return {file.size(), file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch()};
-}
-
-// The size of the file at `path`; empty when there is none.
-std::optional<std::int64_t> sizeAtPath(const QString& path)
-{
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(info.st_size);
-#else
-    const QFileInfo info(path);
-    if (!info.exists())
-        return std::nullopt;
-    return info.size();
-#endif
-}
-
-// Up to `size` bytes from `pos`, leaving the position the reader reads from alone.
-QByteArray readAt(QFile& file, std::int64_t pos, std::int64_t size)
-{
-#ifdef Q_OS_UNIX
-    QByteArray bytes(static_cast<qsizetype>(size), Qt::Uninitialized);
-    std::int64_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(file.handle(), bytes.data() + got, static_cast<size_t>(size - got),
-                                  static_cast<off_t>(pos + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    bytes.truncate(static_cast<qsizetype>(got));
-    return bytes;
-#else
-    const qint64 at = file.pos();
-    QByteArray bytes;
-    if (file.seek(pos))
-        bytes = file.read(size);
-    file.seek(at);
-    return bytes;
-#endif
 }
 
 std::string noticeText(const QString& notice)
@@ -130,9 +40,9 @@ struct ResumedLog::Source {
     std::unique_ptr<LogReader> reader;
     QByteArray head;  // the file's first bytes, as far as they have been needed
     LogFingerprint fingerprint;
-    std::optional<FileId> id;
-    QString identity;                 // fileIdentity() of the file
-    std::optional<FileState> looked;  // at the last look, so the head is checked only after a change
+    std::optional<FileIdentity> id;
+    QString identity;                 // lastingIdentityOfPath() of the file
+    std::optional<FileStatus> looked;  // at the last look, so the head is checked only after a change
     std::int64_t sizeSeen = 0;        // the largest size the file was seen to have
     bool earlierPart = false;         // rotated away from the log's path: finished, then left
     bool finished = false;            // a rotated part nobody writes to any more: left at its end
@@ -145,7 +55,7 @@ struct ResumedLog::Source {
 };
 
 ResumedLog::ResumedLog(const QString& path, const FeedOptions& options, LineSink& sink,
-                       const std::atomic<bool>& stop, LogWatch* watch)
+                       const std::atomic<bool>& stop, ChangeNotifier* watch)
     : m_path(logCheckpointPath(path)),
       m_options(options),
       m_sink(sink),
@@ -282,7 +192,7 @@ bool ResumedLog::start(QString* error)
     const LogCheckpoint& checkpoint = *m_options.from;
     QString reason;
     QFile probe(m_path);
-    const QString pathIdentity = fileIdentity(m_path);
+    const QString pathIdentity = lastingIdentityOfPath(m_path);
     if (probe.open(QIODevice::ReadOnly)) {
         const std::int64_t size = probe.size();
         if (RotatedLogFinder::matchesCheckpoint(probe, checkpoint))
@@ -347,7 +257,7 @@ bool ResumedLog::openRotatedAfter()
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         const bool last = attempt == kAttempts;
-        const RotatedLogFinder::Found later = m_finder.find(positionNow(), false, fileIdentity(m_path));
+        const RotatedLogFinder::Found later = m_finder.find(positionNow(), false, lastingIdentityOfPath(m_path));
         if (!later.gaps.empty() && !last) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
@@ -459,7 +369,7 @@ bool ResumedLog::stillHoldsTextRead()
     const std::int64_t offset = reader.bytesTaken();
     const qsizetype count = static_cast<qsizetype>(tailBytesAt(offset));
     const QByteArray read = reader.textBefore(offset, count);
-    return readAt(*m_source->file, offset - read.size(), read.size()) == read;
+    return readAt(m_source->file->handle(), offset - read.size(), read.size()) == read;
 }
 
 bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t lineNumber,
@@ -484,7 +394,7 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
             *error = QStringLiteral("cannot read log file %1: it ends before byte %2").arg(filePath).arg(offset);
             return false;
         }
-        source->identity = fileIdentity(filePath);
+        source->identity = lastingIdentityOfPath(filePath);
         source->device = std::move(log);
     } else {
         auto file = std::make_unique<QFile>(filePath);
@@ -501,8 +411,8 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
             return false;
         }
         const std::int64_t before = tailBytesAt(offset);
-        textBefore = readAt(*file, offset - before, before);
-        source->identity = fileIdentityOf(file->handle());
+        textBefore = readAt(file->handle(), offset - before, before);
+        source->identity = lastingIdentityOfDescriptor(file->handle());
         source->file = file.get();
         source->device = std::move(file);
     }
@@ -525,8 +435,8 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
     source->fingerprint = known;
     if (source->file) {
         if (known.bytes > 0)
-            source->head = readAt(*source->file, 0, known.bytes);
-        source->id = idOf(*source->file);
+            source->head = readAt(source->file->handle(), 0, known.bytes);
+        source->id = identityOfDescriptor(source->file->handle());
         source->sizeSeen = stateOf(*source->file).size;
         m_sink.setTotalBytes(source->sizeSeen);
         if (m_watch)
@@ -606,10 +516,10 @@ ResumedLog::Next ResumedLog::look(QString* notice)
         *notice = QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning").arg(m_path);
         return Next::SwitchToPath;
     }
-    const std::optional<std::int64_t> pathSize = sizeAtPath(m_path);
+    const std::optional<std::int64_t> pathSize = sizeOfPath(m_path);
     bool atPath = !source.earlierPart && pathSize.has_value();
     if (atPath) {
-        const std::optional<FileId> pathId = idOfPath(m_path);
+        const std::optional<FileIdentity> pathId = identityOfPath(m_path);
         atPath = !source.id || !pathId || *pathId == *source.id;
     }
     if (!atPath) {
@@ -638,7 +548,7 @@ ResumedLog::Next ResumedLog::look(QString* notice)
     if (!m_options.follow)
         return Next::Done;
 
-    const FileState state = stateOf(*source.file);
+    const FileStatus state = stateOf(*source.file);
     m_sink.setTotalBytes(state.size);
     // A file only shrinks by truncation, also when it has since grown past
     // the place the reading stands at again.
@@ -647,7 +557,7 @@ ResumedLog::Next ResumedLog::look(QString* notice)
     if (!truncated && source.looked != state) {
         source.looked = state;
         rewritten = (source.fingerprint.bytes > 0 &&
-                     LogFingerprint::of(readAt(*source.file, 0, source.fingerprint.bytes)) != source.fingerprint) ||
+                     LogFingerprint::of(readAt(source.file->handle(), 0, source.fingerprint.bytes)) != source.fingerprint) ||
                     !stillHoldsTextRead();
     }
     source.sizeSeen = std::max(source.sizeSeen, state.size);
@@ -690,7 +600,7 @@ const LogFingerprint& ResumedLog::fingerprintAt(std::int64_t end)
     const std::int64_t covered = std::min(LogFingerprint::kMaxBytes, end);
     if (source.fingerprint.bytes != covered) {
         if (source.head.size() < covered && source.file)
-            source.head = readAt(*source.file, 0, LogFingerprint::kMaxBytes);
+            source.head = readAt(source.file->handle(), 0, LogFingerprint::kMaxBytes);
         source.fingerprint = LogFingerprint::of(source.head.left(static_cast<qsizetype>(covered)));
     }
     return source.fingerprint;

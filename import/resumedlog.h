@@ -12,7 +12,7 @@
 
 namespace att {
 
-class LogWatch;
+class ChangeNotifier;
 
 // Where the reading side of a LogFeed hands its lines.
 class LineSink {
@@ -40,7 +40,7 @@ public:
     static constexpr std::chrono::milliseconds kFallbackPoll{1000};
 
     ResumedLog(const QString& path, const FeedOptions& options, LineSink& sink, const std::atomic<bool>& stop,
-               LogWatch* watch);
+               ChangeNotifier* watch);
     ~ResumedLog();
     ResumedLog(const ResumedLog&) = delete;
     ResumedLog& operator=(const ResumedLog&) = delete;
@@ -91,7 +91,7 @@ private:
     FeedOptions m_options;
     LineSink& m_sink;
     const std::atomic<bool>& m_stop;
-    LogWatch* m_watch;
+    ChangeNotifier* m_watch;
     RotatedLogFinder m_finder;
     std::unique_ptr<Source> m_source;
     RotatedLogFinder::Found m_found;    // what look() found for ReadRotated and ReadMissed
