@@ -1,5 +1,7 @@
 #include "platform/fileread.h"
 
+#include "platform/boundedread.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -14,17 +16,14 @@ namespace {
 
 QString kindOf(mode_t mode)
 {
-    if (S_ISFIFO(mode))
-        return QStringLiteral("a named pipe");
-    if (S_ISCHR(mode))
-        return QStringLiteral("a character device");
-    if (S_ISBLK(mode))
-        return QStringLiteral("a block device");
-    if (S_ISDIR(mode))
-        return QStringLiteral("a directory");
-    if (S_ISSOCK(mode))
-        return QStringLiteral("a socket");
-    return QStringLiteral("no regular file");
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return QStringLiteral("a named pipe");
+    case S_IFCHR: return QStringLiteral("a character device");
+    case S_IFBLK: return QStringLiteral("a block device");
+    case S_IFDIR: return QStringLiteral("a directory");
+    case S_IFSOCK: return QStringLiteral("a socket");
+    default: return QStringLiteral("no regular file");
+    }
 }
 
 // Closes the descriptor however the reading ends.
@@ -44,29 +43,6 @@ private:
     int m_fd;
 };
 
-// Reads the open regular file to its end, refusing it once it holds more than
-// `maxBytes`.
-RegularFileRead readToEnd(int fd, qint64 maxBytes, QByteArray* bytes, QString* error)
-{
-    QByteArray content;
-    char chunk[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *error = qt_error_string(errno);
-            return RegularFileRead::Unreadable;
-        }
-        if (n == 0)
-            break;
-        content.append(chunk, static_cast<qsizetype>(n));
-        if (content.size() > maxBytes)
-            return RegularFileRead::TooLarge;
-    }
-    *bytes = std::move(content);
-    return RegularFileRead::Read;
-}
 
 }  // namespace
 
@@ -94,7 +70,18 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes, QByteArray
     // The size is only a hint (a file may grow, or report none).
     if (info.st_size > maxBytes)
         return RegularFileRead::TooLarge;
-    return readToEnd(file.get(), maxBytes, bytes, error);
+    return readToEnd(
+        [&](char* data, qint64 size, QString* readError) -> qint64 {
+            for (;;) {
+                const ssize_t n = ::read(file.get(), data, static_cast<size_t>(size));
+                if (n >= 0 || errno != EINTR) {
+                    if (n < 0)
+                        *readError = qt_error_string(errno);
+                    return n;
+                }
+            }
+        },
+        maxBytes, bytes, error);
 }
 
 qint64 readAvailable(int descriptor, char* data, qint64 size, QString* error)

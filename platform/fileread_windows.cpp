@@ -1,5 +1,6 @@
 #include "platform/fileread.h"
 
+#include "platform/boundedread.h"
 #include "platform/windowsfile.h"
 
 #include <fcntl.h>
@@ -38,25 +39,6 @@ QString kindOf(DWORD fileType)
     return QStringLiteral("no regular file");
 }
 
-RegularFileRead readToEnd(HANDLE file, qint64 maxBytes, QByteArray* bytes, QString* error)
-{
-    QByteArray content;
-    char chunk[16 * 1024];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
-            *error = lastErrorText();
-            return RegularFileRead::Unreadable;
-        }
-        if (got == 0)
-            break;
-        content.append(chunk, static_cast<qsizetype>(got));
-        if (content.size() > maxBytes)
-            return RegularFileRead::TooLarge;
-    }
-    *bytes = std::move(content);
-    return RegularFileRead::Read;
-}
 
 }  // namespace
 
@@ -92,7 +74,16 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes, QByteArray
     }
     if (size.QuadPart > maxBytes)
         return RegularFileRead::TooLarge;
-    return readToEnd(file.get(), maxBytes, bytes, error);
+    return readToEnd(
+        [&](char* data, qint64 size, QString* readError) -> qint64 {
+            DWORD got = 0;
+            if (!ReadFile(file.get(), data, static_cast<DWORD>(size), &got, nullptr)) {
+                *readError = lastErrorText();
+                return -1;
+            }
+            return got;
+        },
+        maxBytes, bytes, error);
 }
 
 qint64 readAvailable(int descriptor, char* data, qint64 size, QString* error)

@@ -35,7 +35,7 @@ public:
     // Writes to the open C runtime descriptor `descriptor` (standard output).
     void adoptDescriptor(int descriptor);
 
-    bool isOpen() const;
+    bool isOpen() const { return m_handle != -1; }
     // The file createBeside() made.
     const QString& path() const { return m_path; }
     // The file's size when it was opened to append.
@@ -54,6 +54,10 @@ public:
     bool close(QString* error);
 
 private:
+    // Closes the file `handle` names; false with `error` set when the close
+    // reports a failed write.
+    static bool closeHandle(std::intptr_t handle, QString* error);
+
     std::intptr_t m_handle = -1;  // a descriptor, or a Windows handle
     bool m_owned = false;
     QString m_path;

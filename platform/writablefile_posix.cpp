@@ -33,15 +33,13 @@ int fdOf(std::intptr_t handle)
 
 }  // namespace
 
-WritableFile::~WritableFile()
+bool WritableFile::closeHandle(std::intptr_t handle, QString* error)
 {
-    if (m_owned && m_handle >= 0)
-        ::close(fdOf(m_handle));
-}
-
-bool WritableFile::isOpen() const
-{
-    return m_handle >= 0;
+    if (::close(fdOf(handle)) != 0) {
+        *error = systemError(errno);
+        return false;
+    }
+    return true;
 }
 
 bool WritableFile::openToAppend(const QString& path, const std::optional<FileIdentity>& expected, QString* error)
@@ -129,21 +127,6 @@ bool WritableFile::truncate(std::int64_t size)
 bool WritableFile::sync(QString* error)
 {
     if (m_owned && ::fsync(fdOf(m_handle)) != 0) {
-        *error = systemError(errno);
-        return false;
-    }
-    return true;
-}
-
-bool WritableFile::close(QString* error)
-{
-    const int fd = fdOf(m_handle);
-    const bool owned = m_owned;
-    m_handle = -1;
-    m_owned = false;
-    if (fd < 0 || !owned)
-        return true;
-    if (::close(fd) != 0) {
         *error = systemError(errno);
         return false;
     }

@@ -20,15 +20,13 @@ HANDLE handleOf(std::intptr_t handle)
 
 }  // namespace
 
-WritableFile::~WritableFile()
+bool WritableFile::closeHandle(std::intptr_t handle, QString* error)
 {
-    if (m_owned && m_handle != -1)
-        CloseHandle(handleOf(m_handle));
-}
-
-bool WritableFile::isOpen() const
-{
-    return m_handle != -1;
+    if (!CloseHandle(handleOf(handle))) {
+        *error = lastErrorText();
+        return false;
+    }
+    return true;
 }
 
 bool WritableFile::openToAppend(const QString& path, const std::optional<FileIdentity>& expected, QString* error)
@@ -126,21 +124,6 @@ bool WritableFile::truncate(std::int64_t size)
 bool WritableFile::sync(QString* error)
 {
     if (m_owned && !FlushFileBuffers(handleOf(m_handle))) {
-        *error = lastErrorText();
-        return false;
-    }
-    return true;
-}
-
-bool WritableFile::close(QString* error)
-{
-    const HANDLE file = handleOf(m_handle);
-    const bool owned = m_owned;
-    m_handle = -1;
-    m_owned = false;
-    if (file == INVALID_HANDLE_VALUE || !owned)
-        return true;
-    if (!CloseHandle(file)) {
         *error = lastErrorText();
         return false;
     }
