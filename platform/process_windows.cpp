@@ -41,7 +41,10 @@ void failWritesPastFileSizeLimit() {}
 
 bool isTerminal(std::FILE* stream)
 {
-    return _isatty(_fileno(stream)) != 0;
+    // Only a console has a console mode; _isatty() takes any character
+    // device for one, NUL included.
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
 }
 
 }  // namespace att

@@ -103,8 +103,9 @@ bool WritableFile::write(const char* data, std::size_t size, std::size_t* writte
         const bool appending = m_owned && m_path.isEmpty();
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size - done, MAXDWORD));
         DWORD n = 0;
-        if (!WriteFile(handleOf(m_handle), data + done, wanted, &n, appending ? &atEnd : nullptr) || n == 0) {
-            *error = n == 0 && GetLastError() == ERROR_SUCCESS ? qt_error_string(ERROR_DISK_FULL) : lastErrorText();
+        const bool wrote = WriteFile(handleOf(m_handle), data + done, wanted, &n, appending ? &atEnd : nullptr) != 0;
+        if (!wrote || n == 0) {
+            *error = wrote ? qt_error_string(ERROR_DISK_FULL) : lastErrorText();
             *written = done;
             return false;
         }
