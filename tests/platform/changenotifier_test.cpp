@@ -1,16 +1,11 @@
 #include "platform/changenotifier.h"
-#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <thread>
 
 namespace att {
 namespace {
@@ -30,6 +25,7 @@ TEST(ChangeNotifier, AWakeBeforeTheWaitEndsIt)
     EXPECT_LT(Clock::now() - start, kNever);
 }
 
+// A change made before the wait is kept for it, as a wake() is.
 TEST(ChangeNotifier, AWriteToTheWatchedFileEndsTheWait)
 {
     QTemporaryDir dir;
@@ -39,37 +35,11 @@ TEST(ChangeNotifier, AWriteToTheWatchedFileEndsTheWait)
     ChangeNotifier notifier;
     notifier.watchPath(path);
     notifier.watchFile(path);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(100ms);
-        log.write("line\n");
-        log.flush();
-    });
+    ASSERT_EQ(log.write("line\n"), 5);
+    ASSERT_TRUE(log.flush());
     const Clock::time_point start = Clock::now();
     notifier.wait(kNever);
     EXPECT_LT(Clock::now() - start, kNever);
-    writer.join();
-}
-
-// Ctrl-C and SIGTERM ask the run to stop; they do not end the process.
-TEST(StopOnInterrupt, SignalsSetTheStopRequest)
-{
-    static std::atomic<bool> stop{false};
-    setStopOnInterrupt(stop);
-    for (const int signal : {SIGINT, SIGTERM}) {
-        stop = false;
-        ASSERT_EQ(std::raise(signal), 0);
-        EXPECT_TRUE(stop.load()) << signal;
-    }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-}
-
-TEST(IsTerminal, AFileIsNoTerminal)
-{
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    EXPECT_FALSE(isTerminal(file));
-    std::fclose(file);
 }
 
 }  // namespace

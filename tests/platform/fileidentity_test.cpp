@@ -1,5 +1,7 @@
 #include "platform/fileidentity.h"
 
+#include "tests/platform/testfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -9,13 +11,6 @@
 
 namespace att {
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(content), content.size());
-}
 
 // A log rotated by renaming keeps its identity under the new name; the new
 // file at the old name is another file, though it starts alike.

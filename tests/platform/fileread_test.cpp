@@ -1,5 +1,7 @@
 #include "platform/fileread.h"
 
+#include "tests/platform/testfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,12 +15,10 @@
 namespace att {
 namespace {
 
-QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& content)
+QString fileIn(const QTemporaryDir& dir, const QString& name, const QByteArray& content)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    EXPECT_EQ(file.write(content), content.size());
+    writeFile(path, content);
     return path;
 }
 
@@ -69,8 +69,8 @@ TEST(ReadRegularFile, RefusesWhatIsNoRegularFileWithoutWaitingOnIt)
 TEST(ReadRegularFile, ReadsAWholeFileUpToTheLimitAndRefusesALargerOne)
 {
     QTemporaryDir dir;
-    const QString atLimit = writeFile(dir, QStringLiteral("limit"), QByteArray(100, 'x'));
-    const QString tooLarge = writeFile(dir, QStringLiteral("large"), QByteArray(101, 'x'));
+    const QString atLimit = fileIn(dir, QStringLiteral("limit"), QByteArray(100, 'x'));
+    const QString tooLarge = fileIn(dir, QStringLiteral("large"), QByteArray(101, 'x'));
     QByteArray bytes;
     QString error;
     EXPECT_EQ(readRegularFile(atLimit, 100, &bytes, &error), RegularFileRead::Read);
@@ -84,7 +84,7 @@ TEST(ReadRegularFile, ReadsAWholeFileUpToTheLimitAndRefusesALargerOne)
 TEST(ReadAt, LeavesThePositionReadsGoOnFrom)
 {
     QTemporaryDir dir;
-    QFile file(writeFile(dir, QStringLiteral("att.log"), "0123456789"));
+    QFile file(fileIn(dir, QStringLiteral("att.log"), "0123456789"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     char data[4] = {};
     QString error;

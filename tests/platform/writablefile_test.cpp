@@ -1,6 +1,8 @@
 #include "platform/process.h"
 #include "platform/writablefile.h"
 
+#include "tests/platform/testfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -14,18 +16,6 @@
 namespace att {
 namespace {
 
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(content), content.size());
-}
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
-}
 
 // Lowers the process's file size limit for as long as it lives; a write past
 // it fails with EFBIG instead of ending the process.
