@@ -34,6 +34,8 @@ public:
 // cannot be found goes to the importer as a Gap entry, never silently.
 // Runs on the feed's thread.
 // `sink`, `stop` and `watch` must outlive it; `watch` is needed only to follow.
+// Its reading loop is in resumedlog.cpp, the reading of its current file in
+// resumedlogfile.cpp, its look at what became of the log in resumedloglook.cpp.
 class ResumedLog {
 public:
     // How often a follower looks at its log when the kernel reports nothing.
