@@ -2,22 +2,16 @@
 #include "cli/logimportcommand.h"
 #include "cli/logimportoptions.h"
 
+#include "platform/process.h"
 #include "settings/connectionsetting.h"
 
 #include <QCoreApplication>
 
 #include <atomic>
-#include <csignal>
-#include <unistd.h>
 
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
-
-extern "C" void requestStop(int)
-{
-    g_stopRequested.store(true);
-}
 
 // Qt's own warnings may quote outside text too (a path, a driver's message).
 void writeQtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
@@ -35,14 +29,11 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("logimport"));
     QCoreApplication::setApplicationVersion(att::logImportVersion());
 
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
-    // A file size limit makes a write fail (EFBIG), which is reported, rather
-    // than end the program with the output half written.
-    std::signal(SIGXFSZ, SIG_IGN);
+    att::setStopOnInterrupt(g_stopRequested);
+    att::failWritesPastFileSizeLimit();
 
     att::CommandStreams streams;
-    streams.errIsTerminal = isatty(fileno(stderr)) != 0;
-    streams.outIsTerminal = isatty(fileno(stdout)) != 0;
+    streams.errIsTerminal = att::isTerminal(stderr);
+    streams.outIsTerminal = att::isTerminal(stdout);
     return att::runLogImport(QCoreApplication::arguments(), att::applicationAppDir(), streams, g_stopRequested);
 }

@@ -1,20 +1,17 @@
 #pragma once
 
+#include "platform/fileidentity.h"
+#include "platform/outputpath.h"
+#include "platform/writablefile.h"
+
+#include <QByteArray>
 #include <QString>
 
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace att {
-
-// A file as the file system knows it, whatever path or link names it.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 // A file that no output of the run may replace: the database, a log.
 struct GuardedFile {
@@ -25,35 +22,21 @@ struct GuardedFile {
 // The identity of the file at `path`, links resolved; false when there is none.
 bool fileIdentity(const QString& path, FileIdentity* identity);
 
-// Where an output file goes once its path is checked: the regular file it
-// replaces or appends to (a link resolved), or the new file it creates.
-struct OutputTarget {
-    QString path;      // the file itself; a link is resolved
-    bool exists = false;
-    FileIdentity identity;  // when it exists
-    mode_t mode = 0;        // its permissions, kept for the file that replaces it
-};
-
-// Checks that the output path `path` may be written, and finds what it names.
-// Refused, with a one-line reason in `error`: a path that is not a regular
-// file or a new file in an existing folder (a folder, a device, a FIFO, a
-// socket, a link to nothing); a symbolic link that neither the user running
-// the program nor root owns, in whatever folder (stricter than the kernel's
-// protected_symlinks, which trusts a folder's owner: a user's own folder is
-// where a link for a privileged program is planted); a file that is one of
-// `guarded` (compared by device and inode, after links
-// are resolved, so that a link or a hard link to it is refused as well).
+// Checks that the output path `path` may be written, and finds what it names
+// (see resolveOutputPath() for what is refused); a file that is one of
+// `guarded` is refused as well, compared by identity after links are
+// resolved, so that a link or a hard link to it is refused too.
 bool checkOutputPath(const QString& path, const std::vector<GuardedFile>& guarded, OutputTarget* target,
                      QString* error);
 
 // An output file written safely. Replacing, it is written to a new file of
-// its own (created exclusively beside the target) and renamed over the target
-// only when every byte was written and flushed to the disk, so the target is
-// never half written nor replaced by a file that lacks something; appending,
-// it is opened without following a link and kept to whole writes. Writes are
-// gathered in a buffer and handed to the system a buffer at a time, and by
-// flush(). Every write is checked; the first failure is kept and ends every
-// later write.
+// its own (created exclusively beside the target) and put in the target's
+// place only when every byte was written and flushed to the disk, so the
+// target is never half written nor replaced by a file that lacks something;
+// appending, it is opened without following a link and kept to whole writes.
+// Writes are gathered in a buffer and handed to the system a buffer at a
+// time, and by flush(). Every write is checked; the first failure is kept and
+// ends every later write.
 class OutputFile {
 public:
     enum class Mode { Replace, Append };
@@ -77,29 +60,29 @@ public:
     bool flush();
     // flush(), then makes it durable (fsync); false once anything failed.
     bool sync();
-    // Finishes the file: replacing, flushes it to the disk and renames it over
-    // the target; appending, flushes and closes it. False, with nothing
+    // Finishes the file: replacing, flushes it to the disk and puts it in the
+    // target's place; appending, flushes and closes it. False, with nothing
     // replaced, when any write or the flush failed.
     bool commit();
     // Gives up: a file being written to replace the target is removed.
     void discard();
 
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_file.isOpen(); }
     bool failed() const { return !m_error.isEmpty(); }
     // Why the file could not be written; empty while all is well.
     const QString& errorString() const { return m_error; }
 
 private:
-    void setError(const QString& what, int error);
+    void setError(const QString& error);
     void closeFile();
 
-    int m_fd = -1;
-    bool m_ownsFd = false;
+    WritableFile m_file;
+    bool m_owned = false;  // not an adopted descriptor
     Mode m_mode = Mode::Replace;
-    QByteArray m_tempPath;    // Replace: the new file until it is renamed
-    QByteArray m_targetPath;  // Replace: what it replaces
-    off_t m_wholeSize = 0;    // Append: the file's size after the last whole write
-    QByteArray m_buffer;      // written, not yet handed to the system
+    QString m_tempPath;          // Replace: the new file until it takes the target's place
+    QString m_targetPath;        // Replace: what it replaces
+    std::int64_t m_wholeSize = 0;  // Append: the file's size after the last whole write
+    QByteArray m_buffer;         // written, not yet handed to the system
     QString m_error;
 };
 

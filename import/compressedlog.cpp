@@ -1,13 +1,11 @@
 #include "import/compressedlog.h"
 
+#include "platform/fileidentity.h"
+#include "platform/fileread.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 
 #include <zlib.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,12 +45,16 @@ bool CompressedLog::open(OpenMode mode)
         return false;
     }
     close();
+    QString error;
+    const int fd = openDescriptorForReading(m_path, &error);
+    if (fd < 0) {
+        setErrorString(error);
+        return false;
+    }
     errno = 0;
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
-    gzFile file = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
-    if (fd >= 0 && !file)
-        ::close(fd);
+    gzFile file = gzdopen(fd, "rb");
     if (!file) {
+        closeDescriptor(fd);
         setErrorString(errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
                                   : QStringLiteral("cannot start decompressing"));
         return false;
@@ -134,8 +136,8 @@ qint64 CompressedLog::readData(char* data, qint64 maxSize)
 
 qint64 CompressedLog::fileSize() const
 {
-    struct stat info {};
-    return ::fstat(m_fd, &info) == 0 ? static_cast<qint64>(info.st_size) : -1;
+    const std::optional<FileStatus> status = statusOfDescriptor(m_fd);
+    return status ? status->size : -1;
 }
 
 qint64 CompressedLog::writeData(const char*, qint64)

@@ -2,8 +2,8 @@
 
 #include "import/logline.h"
 #include "import/logreader.h"
-#include "import/logwatch.h"
 #include "import/resumedlog.h"
+#include "platform/changenotifier.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,7 +71,7 @@ struct LogFeed::Shared final : LineSink {
     QString error;
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> totalBytes{0};
-    std::unique_ptr<LogWatch> watch;  // while following
+    std::unique_ptr<ChangeNotifier> watch;  // while following
 
     // Hands a batch to the importer, waiting while enough are queued. False
     // when the feed is being stopped.
@@ -170,7 +170,7 @@ LogFeed::LogFeed(const QString& path, FeedOptions options) : m_shared(std::make_
 {
     if (options.follow) {
         options.resume = true;
-        m_shared->watch = std::make_unique<LogWatch>();
+        m_shared->watch = std::make_unique<ChangeNotifier>();
     }
     std::thread([shared = m_shared, path, options = std::move(options)] {
         if (options.resume)

@@ -1,15 +1,12 @@
 #include "import/logreader.h"
 
+#include "platform/fileread.h"
+
 #include <QFileDevice>
 #include <QIODevice>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace att {
 
@@ -44,19 +41,8 @@ void appendWithoutCr(std::string& line, const char* begin, const char* end, bool
 // complete lines from the import.
 qint64 readSome(QIODevice& device, char* data, qint64 size, QString* error)
 {
-#ifdef Q_OS_UNIX
-    if (auto* file = qobject_cast<QFileDevice*>(&device); file && file->handle() >= 0) {
-        for (;;) {
-            const ssize_t got = ::read(file->handle(), data, static_cast<size_t>(size));
-            if (got >= 0)
-                return got;
-            if (errno != EINTR) {
-                *error = QString::fromLocal8Bit(std::strerror(errno));
-                return -1;
-            }
-        }
-    }
-#endif
+    if (auto* file = qobject_cast<QFileDevice*>(&device); file && file->handle() >= 0)
+        return readAvailable(file->handle(), data, size, error);
     const qint64 got = device.read(data, size);
     if (got < 0)
         *error = device.errorString();
@@ -67,12 +53,10 @@ qint64 readSome(QIODevice& device, char* data, qint64 size, QString* error)
 // read again.
 void seekBack(QIODevice& device, qint64 pos)
 {
-#ifdef Q_OS_UNIX
     if (auto* file = qobject_cast<QFileDevice*>(&device); file && file->handle() >= 0) {
-        ::lseek(file->handle(), static_cast<off_t>(pos), SEEK_SET);
+        seekDescriptor(file->handle(), pos);
         return;
     }
-#endif
     device.seek(pos);
 }
 
@@ -128,6 +112,37 @@ LogReader::Result LogReader::lineDone(bool tooLong, std::int64_t end)
     return tooLong ? Result::TooLong : Result::Line;
 }
 
+void LogReader::holdLine(std::string& line, bool tooLong)
+{
+    m_heldLine.swap(line);
+    line.clear();
+    m_heldTooLong = tooLong;
+    m_held = true;
+}
+
+std::optional<LogReader::Result> LogReader::refill(std::string& line, bool tooLong, bool sawAnything)
+{
+    if (m_stop && m_stop->load(std::memory_order_relaxed)) {
+        if (sawAnything)
+            holdLine(line, tooLong);
+        return Result::Stopped;
+    }
+    if (!fill())
+        return Result::Error;
+    if (!m_chunk.isEmpty())
+        return std::nullopt;
+    if (m_holdPartial) {
+        // The rest of the line may still come.
+        if (sawAnything)
+            holdLine(line, tooLong);
+        return Result::End;
+    }
+    m_endOfText = true;
+    if (!sawAnything)
+        return Result::End;
+    return lineDone(tooLong, m_bytesTaken);
+}
+
 LogReader::Result LogReader::next(std::string& line)
 {
     line.clear();
@@ -144,32 +159,8 @@ LogReader::Result LogReader::next(std::string& line)
     }
     for (;;) {
         if (m_pos >= m_chunk.size()) {
-            if (m_stop && m_stop->load(std::memory_order_relaxed)) {
-                if (sawAnything) {
-                    m_heldLine.swap(line);
-                    m_heldTooLong = tooLong;
-                    m_held = true;
-                }
-                return Result::Stopped;
-            }
-            if (!fill())
-                return Result::Error;
-            if (m_chunk.isEmpty()) {
-                if (m_holdPartial) {
-                    // The rest of the line may still come.
-                    if (sawAnything) {
-                        m_heldLine.swap(line);
-                        line.clear();
-                        m_heldTooLong = tooLong;
-                        m_held = true;
-                    }
-                    return Result::End;
-                }
-                m_endOfText = true;
-                if (!sawAnything)
-                    return Result::End;
-                return lineDone(tooLong, m_bytesTaken);
-            }
+            if (const std::optional<Result> ended = refill(line, tooLong, sawAnything))
+                return *ended;
         }
         const char* begin = m_chunk.constData() + m_pos;
         const auto available = static_cast<std::size_t>(m_chunk.size() - m_pos);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,11 @@ public:
 
 private:
     bool fill();
+    // At the end of the chunk: reads the next one. The result when the line
+    // in `line` (so far) ends the call there; none when there is more to read.
+    std::optional<Result> refill(std::string& line, bool tooLong, bool sawAnything);
+    // Keeps the start of a line in `line` for the next call.
+    void holdLine(std::string& line, bool tooLong);
     Result lineDone(bool tooLong, std::int64_t end);
 
     QIODevice& m_device;

@@ -12,7 +12,7 @@
 
 namespace att {
 
-class LogWatch;
+class ChangeNotifier;
 
 // Where the reading side of a LogFeed hands its lines.
 class LineSink {
@@ -34,13 +34,15 @@ public:
 // cannot be found goes to the importer as a Gap entry, never silently.
 // Runs on the feed's thread.
 // `sink`, `stop` and `watch` must outlive it; `watch` is needed only to follow.
+// Its reading loop is in resumedlog.cpp, the reading of its current file in
+// resumedlogfile.cpp, its look at what became of the log in resumedloglook.cpp.
 class ResumedLog {
 public:
     // How often a follower looks at its log when the kernel reports nothing.
     static constexpr std::chrono::milliseconds kFallbackPoll{1000};
 
     ResumedLog(const QString& path, const FeedOptions& options, LineSink& sink, const std::atomic<bool>& stop,
-               LogWatch* watch);
+               ChangeNotifier* watch);
     ~ResumedLog();
     ResumedLog(const ResumedLog&) = delete;
     ResumedLog& operator=(const ResumedLog&) = delete;
@@ -50,10 +52,27 @@ public:
     bool read(QString* error);
 
 private:
+    // The file being read now (see resumedlogsource.h).
     struct Source;
+    // What look() found.
     enum class Next { Read, SwitchToPath, ReadRotated, ReadMissed, Restart, Wait, Done };
+    // What the reading does once that is taken care of.
+    enum class After { ReadOn, Wait, Succeed, Fail };
+
+    After take(Next next, const QString& notice, QString* error);
+    // Ends the reading: the lines read go to the importer.
+    After finish();
+    // The file read so far is finished: on to the log rotated after it, or
+    // the file now at the log's path.
+    After switchToPath(const QString& notice, QString* error);
+    // Opens the part m_found holds, rotated while the log was not looked at.
+    void readMissed(const QString& notice);
+    // Opens the copy m_found holds of the log copied and truncated.
+    After readRotated(QString* error);
 
     bool start(QString* error);
+    // Opens `filePath` at `offset` (after line `lineNumber`) as the file read
+    // from now on, and tells the importer with a Start entry.
     bool open(const QString& filePath, std::int64_t offset, std::int64_t lineNumber, const LogFingerprint& known,
               const QString& notice, QString* error);
     // Opens a rotated part; a compressed one is decompressed up to its offset.
@@ -84,6 +103,15 @@ private:
     bool drain(QString* error);
     bool finishEarlierFile();
     Next look(QString* notice);
+    // look() at the file at the log's path being read: truncated, rewritten,
+    // grown or unchanged.
+    Next lookAtFile(QString* notice);
+    // Truncated or rewritten: finds the copy to finish first, or starts over.
+    Next restartAfterTruncation(bool truncated, QString* notice);
+    // Opens source.filePath, a compressed or a plain file, and gets to
+    // `offset`; the text before the offset goes to `textBefore`.
+    static bool openCompressed(Source& source, std::int64_t offset, QByteArray* textBefore, QString* error);
+    static bool openPlain(Source& source, std::int64_t offset, QByteArray* textBefore, QString* error);
     bool flush();
     const LogFingerprint& fingerprintAt(std::int64_t end);
 
@@ -91,7 +119,7 @@ private:
     FeedOptions m_options;
     LineSink& m_sink;
     const std::atomic<bool>& m_stop;
-    LogWatch* m_watch;
+    ChangeNotifier* m_watch;
     RotatedLogFinder m_finder;
     std::unique_ptr<Source> m_source;
     RotatedLogFinder::Found m_found;    // what look() found for ReadRotated and ReadMissed

@@ -1,6 +1,7 @@
 #include "import/rotatedlog.h"
 
 #include "import/compressedlog.h"
+#include "platform/fileidentity.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,24 +9,9 @@
 
 #include <algorithm>
 
-#ifdef Q_OS_LINUX
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
-
 namespace att {
 
 namespace {
-
-#ifdef Q_OS_LINUX
-QString identityText(const struct statx& info)
-{
-    QString text = QString::number(info.stx_ino);
-    if (info.stx_mask & STATX_BTIME)
-        text += QStringLiteral("-%1.%2").arg(info.stx_btime.tv_sec).arg(info.stx_btime.tv_nsec, 9, 10, QLatin1Char('0'));
-    return text;
-}
-#endif
 
 // The separators logrotate-style naming puts between a log's name and what
 // tells its rotated files apart.
@@ -62,30 +48,6 @@ bool sameShape(const QString& a, const QString& b)
 
 }  // namespace
 
-QString fileIdentity(const QString& path)
-{
-#ifdef Q_OS_LINUX
-    struct statx info {};
-    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_INO | STATX_BTIME, &info) == 0)
-        return identityText(info);
-#else
-    Q_UNUSED(path);
-#endif
-    return {};
-}
-
-QString fileIdentityOf(int handle)
-{
-#ifdef Q_OS_LINUX
-    struct statx info {};
-    if (handle >= 0 && ::statx(handle, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) == 0)
-        return identityText(info);
-#else
-    Q_UNUSED(handle);
-#endif
-    return {};
-}
-
 RotatedLogFinder::RotatedLogFinder(const QString& logPath, const QStringList& rotatedDirs, const QStringList& otherLogs)
     : m_logPath(logPath), m_logName(QFileInfo(logPath).fileName()), m_otherLogs(otherLogs)
 {
@@ -111,7 +73,7 @@ std::vector<RotatedLogFinder::Candidate> RotatedLogFinder::candidates(const QStr
             const QString path = QDir::cleanPath(entry.absoluteFilePath());
             if (path == m_logPath || m_otherLogs.contains(path))
                 continue;
-            if (!skipFileId.isEmpty() && fileIdentity(path) == skipFileId)
+            if (!skipFileId.isEmpty() && lastingIdentityOfPath(path) == skipFileId)
                 continue;  // another name of the log itself
             Candidate& candidate = found.emplace_back();
             candidate.path = path;

@@ -14,13 +14,6 @@ class QIODevice;
 
 namespace att {
 
-// What the file system tells one file from another by, as text: the inode
-// number, and its birth time where the file system keeps one (so that a
-// number used again by a later file does not pass for the old file). Empty
-// where the platform tells nothing.
-QString fileIdentity(const QString& path);
-QString fileIdentityOf(int handle);
-
 // A range of a log that was never read: the rotated file that held it is
 // gone, or cannot be read.
 struct LogGapFound {

@@ -1,0 +1,143 @@
+#include "import/resumedlogsource.h"
+
+#include "import/compressedlog.h"
+#include "platform/fileread.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+// What became of a resumed log since it was last looked at: rotated,
+// copied and truncated, rewritten, grown.
+namespace att {
+
+ResumedLog::Next ResumedLog::look(QString* notice)
+{
+    Source& source = *m_source;
+    if (source.finished) {
+        *notice = QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning").arg(m_path);
+        return Next::SwitchToPath;
+    }
+    const std::optional<std::int64_t> pathSize = sizeOfPath(m_path);
+    bool atPath = !source.earlierPart && pathSize.has_value();
+    if (atPath) {
+        const std::optional<FileIdentity> pathId = identityOfPath(m_path);
+        atPath = !source.id || !pathId || *pathId == *source.id;
+    }
+    if (!atPath) {
+        // Another file holds the log's name. Until it holds something the
+        // writer may still be writing to the old one; while it still holds
+        // what was read here, this part is a copy still being made.
+        if (pathSize && *pathSize > 0 && !(source.earlierPart && pathHoldsTextRead())) {
+            *notice = source.earlierPart
+                          ? QStringLiteral("log %1: the earlier log is finished; reading the new log from its beginning")
+                                .arg(m_path)
+                          : QStringLiteral("log %1 was rotated: the old log is finished; reading the new log from its "
+                                           "beginning")
+                                .arg(m_path);
+            return Next::SwitchToPath;
+        }
+        return Next::Wait;
+    }
+    // Asked once something was read: a look before that tells nothing of the
+    // text read after it. A run that ends now asks anyway.
+    if (source.after && (source.reader->bytesTaken() > 0 || !m_options.follow) && missedRotatedPart()) {
+        *notice = QStringLiteral("log %1 was copied and truncated before its new text was read: reading the log "
+                                 "rotated in between, %2, from its beginning first")
+                      .arg(m_path, m_found.parts.front().path);
+        return Next::ReadMissed;
+    }
+    if (!m_options.follow)
+        return Next::Done;
+    return lookAtFile(notice);
+}
+
+ResumedLog::Next ResumedLog::lookAtFile(QString* notice)
+{
+    Source& source = *m_source;
+    const FileStatus state = statusNow(*source.file);
+    m_sink.setTotalBytes(state.size);
+    // A file only shrinks by truncation, also when it has since grown past
+    // the place the reading stands at again.
+    bool truncated = state.size < source.reader->bytesTaken() || state.size < source.sizeSeen;
+    bool rewritten = false;
+    if (!truncated && source.looked != state) {
+        source.looked = state;
+        rewritten = (source.fingerprint.bytes > 0 &&
+                     LogFingerprint::of(readAt(source.file->handle(), 0, source.fingerprint.bytes)) != source.fingerprint) ||
+                    !stillHoldsTextRead();
+    }
+    source.sizeSeen = std::max(source.sizeSeen, state.size);
+    if (truncated || rewritten)
+        return restartAfterTruncation(truncated, notice);
+    if (source.looked == state) {
+        // Grown since the reading stopped: read on before waiting.
+        if (!source.reader->endOfText() && state.size > source.reader->bytesTaken())
+            return Next::Read;
+    }
+    return Next::Wait;
+}
+
+ResumedLog::Next ResumedLog::restartAfterTruncation(bool truncated, QString* notice)
+{
+    Source& source = *m_source;
+    // Copied and truncated by rotation: what was not read yet is in the
+    // copy, found as a resumed run finds it.
+    const LogCheckpoint here = positionNow();
+    const QByteArray textRead = textReadNow();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_found = m_finder.find(here, false, source.identity, textRead);
+        if (!m_found.parts.empty())
+            return Next::ReadRotated;
+        // The copy may be on its way to being compressed: look again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Bytes this follower saw in the file and had not read yet are lost
+    // with the truncation: that is a gap, not a fresh start.
+    const std::int64_t taken = source.reader->bytesTaken();
+    if (truncated && source.sizeSeen > taken)
+        addGap({taken, source.sizeSeen,
+                QStringLiteral("the log was truncated before these bytes were read, and no copy of it was "
+                               "found in %1")
+                    .arg(m_finder.foldersText())});
+    *notice = QStringLiteral("log %1 was %2 (no copy of it in %3): reading it from its beginning")
+                  .arg(m_path, truncated ? QStringLiteral("truncated") : QStringLiteral("rewritten"),
+                       m_finder.foldersText());
+    return Next::Restart;
+}
+
+bool ResumedLog::missedRotatedPart()
+{
+    Source& source = *m_source;
+    RotatedLogFinder::Found later = m_finder.find(*source.after, false, source.identity);
+    if (later.parts.size() < 2) {
+        // A rotation under way (a part renamed, the next not there yet) is
+        // told at a later look; otherwise nothing came in between.
+        if (later.gaps.empty() || later.parts.empty())
+            source.after.reset();
+        return false;
+    }
+    const QString next = later.parts[1].path;
+    if (source.reader->bytesTaken() > 0) {
+        // A copy of the text read here: the truncation is found as usual.
+        const RotatedLogFinder::Found copy = m_finder.find(positionNow(), false, source.identity, textReadNow());
+        // Plain or compressed by now, the same part.
+        auto uncompressed = [](QString path) {
+            if (CompressedLog::isCompressedName(path))
+                path.chop(3);
+            return path;
+        };
+        if (!copy.parts.empty() && uncompressed(copy.parts.front().path) == uncompressed(next)) {
+            source.after.reset();
+            return false;
+        }
+    }
+    later.parts.erase(later.parts.begin());
+    m_found = std::move(later);
+    source.after.reset();
+    return true;
+}
+
+}  // namespace att
