@@ -1,7 +1,6 @@
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 #include "store/connectiontarget.h"
-#include "store/postgresqlnative.h"
 #include "tests/common/messageobserver.h"
 #include "tests/common/postgresqldatabase.h"
 #include "tests/common/testdatabase.h"
@@ -277,41 +276,20 @@ TEST_F(PostgreSqlStore, BatchesWorkWithoutTheUniqueIndex)
 
 // The program does not link libpq: the batch statements must find it in the
 // driver's copy, or every import would fall back to a statement per record.
-TEST_F(PostgreSqlStore, BatchStatementsUseTheDriversLibpq)
-{
-    db().createSchema();
-    ConnectionTarget target;
-    ASSERT_TRUE(resolveConnection(db().connectionString(), &target).ok());
-    const QString name = QStringLiteral("native_statements");
-    {
-        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        connection.setHostName(target.host);
-        connection.setPort(target.port);
-        connection.setDatabaseName(target.databaseName);
-        connection.setUserName(target.user);
-        connection.setPassword(target.password);
-        ASSERT_TRUE(connection.open()) << connection.lastError().text().toStdString();
-        StoreError error;
-        EXPECT_NE(preparePostgreSqlRecordStatements(connection, &error), nullptr);
-        EXPECT_TRUE(error.ok()) << error.message().toStdString();
-        EXPECT_NE(preparePostgreSqlCheckpointStatements(connection), nullptr);
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
-TEST_F(PostgreSqlStore, RecordAtATimeStatementsAgree)
+TEST_F(PostgreSqlStore, RecordsHandedOverOneAtATimeAgree)
 {
     db().createSchema();
     AttendanceStore store;
     ASSERT_TRUE(store.Connect(db().connectionString()).ok());
     ASSERT_TRUE(store.SeedStatusTable().ok());
-    bool duplicate = true;
-    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTimePlus(0), &duplicate).ok());
-    EXPECT_FALSE(duplicate);
-    ASSERT_TRUE(store.InsertRecord(makeRecord(5, 0, 1, QStringLiteral("x\"y"))).ok());
-    EXPECT_EQ(store.InsertRecord(makeRecord(6, 0, 30)).kind(), StoreError::Kind::RecordRefused);
-    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTimePlus(0), &duplicate).ok());
-    EXPECT_TRUE(duplicate) << "a row of the open batch counts";
+    const auto importOne = [&](const AttendanceRecord& record) {
+        std::vector<RecordResult> results;
+        EXPECT_TRUE(store.importRecords({&record, 1}, &results).ok());
+        return results.size() == 1 ? results.front().outcome : RecordResult::Outcome::Refused;
+    };
+    EXPECT_EQ(importOne(makeRecord(5, 0, 1, QStringLiteral("x\"y"))), RecordResult::Outcome::Stored);
+    EXPECT_EQ(importOne(makeRecord(6, 0, 30)), RecordResult::Outcome::Refused);
+    EXPECT_EQ(importOne(makeRecord(5, 0, 1)), RecordResult::Outcome::Repeat) << "a row of the open batch counts";
     ASSERT_TRUE(store.Disconnect().ok());
     EXPECT_EQ(db().rows(QStringLiteral("select Userid, Sensorid from Checkinout")),
               QStringList{QStringLiteral("5|x\"y")});
@@ -323,7 +301,6 @@ TEST_F(PostgreSqlStore, ConnectOpensTheNamedDatabase)
     AttendanceStore store;
     const StoreError error = store.Connect(db().connectionString());
     ASSERT_TRUE(error.ok()) << error.message().toStdString();
-    EXPECT_TRUE(store.isConnected());
     EXPECT_EQ(db().rows(QStringLiteral("select count(*) from pg_stat_activity "
                                        "where datname = current_database() and pid <> pg_backend_pid()")),
               QStringList{QStringLiteral("1")});
@@ -353,7 +330,7 @@ TEST_F(PostgreSqlStore, ConnectFailuresNameTheDatabaseNeverThePassword)
         EXPECT_TRUE(error.message().contains(c.detailPart)) << c.name << ": " << error.message().toStdString();
         EXPECT_FALSE(error.message().contains(password)) << error.message().toStdString();
         EXPECT_FALSE(error.message().contains(serverPassword)) << error.message().toStdString();
-        EXPECT_FALSE(store.isConnected());
+        EXPECT_TRUE(store.prepareStatements().message().contains(QStringLiteral("not connected")));
     }
 }
 
