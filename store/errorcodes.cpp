@@ -1,24 +1,13 @@
 #include "store/errorcodes.h"
 
+#include <sqlite3.h>
+
 namespace att {
-
-namespace {
-
-// SQLite's primary result codes that concern a single row.
-constexpr int kSqliteTooBig = 18;
-constexpr int kSqliteConstraint = 19;
-constexpr int kSqliteMismatch = 20;
-// ... and those that concern the whole database.
-constexpr int kSqliteBusy = 5;
-constexpr int kSqliteLocked = 6;
-constexpr int kSqliteReadOnly = 8;
-
-}  // namespace
 
 bool sqliteCodeRefusesRecord(int resultCode)
 {
     const int primary = resultCode & 0xff;  // the primary code of an extended one
-    return primary == kSqliteConstraint || primary == kSqliteMismatch || primary == kSqliteTooBig;
+    return primary == SQLITE_CONSTRAINT || primary == SQLITE_MISMATCH || primary == SQLITE_TOOBIG;
 }
 
 bool sqlStateRefusesRecord(std::string_view state)
@@ -34,9 +23,9 @@ bool sqlStateEndsSession(std::string_view state)
 StoreError::Cause sqliteCodeCause(int resultCode)
 {
     switch (resultCode & 0xff) {
-    case kSqliteBusy:
-    case kSqliteLocked: return StoreError::Cause::Locked;
-    case kSqliteReadOnly: return StoreError::Cause::ReadOnly;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return StoreError::Cause::Locked;
+    case SQLITE_READONLY: return StoreError::Cause::ReadOnly;
     default: return StoreError::Cause::Other;
     }
 }

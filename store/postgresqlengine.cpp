@@ -51,12 +51,9 @@ QString PostgreSqlEngine::countTablesStatement() const
                           "where n.nspname = current_schema() and c.relkind in ('r', 'p', 'v', 'm', 'f', 'S')");
 }
 
-QString PostgreSqlEngine::checkpointTableStatement() const
+std::optional<StoreEngine::CheckpointTypes> PostgreSqlEngine::checkpointTypes() const
 {
-    return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
-                          "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes BIGINT NOT NULL, "
-                          "ByteOffset BIGINT NOT NULL, LineNumber BIGINT NOT NULL, UpdatedAt TIMESTAMP WITH TIME ZONE, "
-                          "TailFingerprint TEXT, FileId TEXT)");
+    return CheckpointTypes{"BIGINT", "TIMESTAMP WITH TIME ZONE"};
 }
 
 bool PostgreSqlEngine::hasCheckpointTable()

@@ -28,7 +28,6 @@ public:
     std::unique_ptr<RecordStatements> prepareRecordStatements(StoreError* error) override;
     QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
     QString countTablesStatement() const override;
-    QString checkpointTableStatement() const override;
     bool hasCheckpointTable() override;
     // A time with its offset from UTC, so that importers in several time zones
     // write comparable times.
@@ -39,6 +38,7 @@ public:
 
 protected:
     StoreError sessionLost(const QString& detail) const override { return connectionLost(detail); }
+    std::optional<CheckpointTypes> checkpointTypes() const override;
 
 private:
     PostgreSqlSession m_session;

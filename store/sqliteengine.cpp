@@ -178,12 +178,9 @@ bool SqliteEngine::checkTypeReferencesStatus()
     return !rows.rows.isEmpty();
 }
 
-QString SqliteEngine::checkpointTableStatement() const
+std::optional<StoreEngine::CheckpointTypes> SqliteEngine::checkpointTypes() const
 {
-    return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
-                          "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes INTEGER NOT NULL, "
-                          "ByteOffset INTEGER NOT NULL, LineNumber INTEGER NOT NULL, UpdatedAt TEXT, "
-                          "TailFingerprint TEXT, FileId TEXT)");
+    return CheckpointTypes{"INTEGER", "TEXT"};
 }
 
 bool SqliteEngine::hasCheckpointTable()

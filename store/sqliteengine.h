@@ -70,11 +70,13 @@ public:
     std::unique_ptr<RecordStatements> prepareRecordStatements(StoreError* error) override;
     QString missingRepeatCheckIndex() override;
     bool checkTypeReferencesStatus() override;
-    QString checkpointTableStatement() const override;
     bool hasCheckpointTable() override;
 
     QString schemaResource() const override { return QStringLiteral(":/schema/sqlite.sql"); }
     QString countTablesStatement() const override { return QStringLiteral("select count(*) from sqlite_master"); }
+
+protected:
+    std::optional<CheckpointTypes> checkpointTypes() const override;
 
 private:
     // The file the connection opened must still be the one at its path: a

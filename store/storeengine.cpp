@@ -79,6 +79,18 @@ QVariant StoreEngine::checkpointTimeValue(const QDateTime& now) const
     return now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+QString StoreEngine::checkpointTableStatement() const
+{
+    const std::optional<CheckpointTypes> types = checkpointTypes();
+    if (!types)
+        return {};
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS LogCheckpoint ("
+                          "LogPath TEXT PRIMARY KEY, Fingerprint TEXT NOT NULL, FingerprintBytes %1 NOT NULL, "
+                          "ByteOffset %1 NOT NULL, LineNumber %1 NOT NULL, UpdatedAt %2, "
+                          "TailFingerprint TEXT, FileId TEXT)")
+        .arg(QLatin1String(types->integer), QLatin1String(types->time));
+}
+
 std::unique_ptr<RecordStatements> StoreEngine::prepareRecordStatements(StoreError* error)
 {
     return prepareSessionRecordStatements(*this, error);

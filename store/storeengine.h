@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace att {
 
@@ -82,7 +83,7 @@ public:
     // integers FingerprintBytes, ByteOffset, LineNumber, then UpdatedAt, the
     // time of the last write). Empty when resumed imports are not offered on
     // this engine.
-    virtual QString checkpointTableStatement() const { return {}; }
+    QString checkpointTableStatement() const;
     // Whether the table of import checkpoints exists, as the unqualified name
     // in the checkpoint statements finds it; false where the engine cannot tell.
     virtual bool hasCheckpointTable() { return false; }
@@ -104,6 +105,13 @@ public:
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 
 protected:
+    // The engine's types of the checkpoint table's 64-bit integers and of its
+    // time; empty when resumed imports are not offered on this engine.
+    struct CheckpointTypes {
+        const char* integer;
+        const char* time;
+    };
+    virtual std::optional<CheckpointTypes> checkpointTypes() const { return std::nullopt; }
     // The error of a session that ended under the run.
     virtual StoreError sessionLost(const QString& detail) const { return StoreError::runFailed(detail); }
     // Runs `statement`; the failure() of it otherwise.
