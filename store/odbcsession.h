@@ -20,13 +20,11 @@ class OdbcSession final : public Session {
 public:
     OdbcSession();
     ~OdbcSession() override;
-    OdbcSession(const OdbcSession&) = delete;
-    OdbcSession& operator=(const OdbcSession&) = delete;
 
     // Opens the ODBC connection string of `target`. False with lastError()
     // set when the driver is missing or refuses.
     bool open(const ConnectionTarget& target);
-    void close();
+    void close() override;
 
     // Parameters are bound by position: $1, $2, ... become ODBC's '?'.
     bool run(const QString& statement, const QVariantList& parameters = {}, SessionRows* rows = nullptr) override;

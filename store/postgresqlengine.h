@@ -19,7 +19,6 @@ public:
     static constexpr qint64 kImportLockKey = 0x4174744c6f67;  // "AttLog"
 
     StoreError open(const ConnectionTarget& target, bool mayCreate) override;
-    void close() override { m_session.close(); }
     Session& session() override { return m_session; }
     // Waits for the import lock; the transaction reads committed rows afresh
     // at each statement, whatever the session's default isolation level.

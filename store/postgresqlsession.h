@@ -22,14 +22,12 @@ class PostgreSqlSession final : public Session {
 public:
     PostgreSqlSession() = default;
     ~PostgreSqlSession() override;
-    PostgreSqlSession(const PostgreSqlSession&) = delete;
-    PostgreSqlSession& operator=(const PostgreSqlSession&) = delete;
 
     // Connects to the server and database `target` names, with its libpq
     // options. False with lastError() set when the server refuses or cannot
     // be reached.
     bool open(const ConnectionTarget& target);
-    void close();
+    void close() override;
 
     bool run(const QString& statement, const QVariantList& parameters = {}, SessionRows* rows = nullptr) override;
     bool runScript(const QString& script) override;

@@ -32,7 +32,13 @@ struct SessionRows {
 // speaks to no other. Used from the thread that opened it.
 class Session {
 public:
+    Session() = default;
     virtual ~Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Closes the connection; harmless when closed.
+    virtual void close() = 0;
 
     // Runs one statement. Parameters are written $1, $2, ... and bound from
     // `parameters` in that order; a null QVariant binds SQL NULL. When `rows`

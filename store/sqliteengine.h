@@ -56,7 +56,6 @@ public:
     explicit SqliteEngine(const ConnectionTarget& target);
 
     StoreError open(const ConnectionTarget& target, bool mayCreate) override;
-    void close() override { m_session.close(); }
     Session& session() override { return m_session; }
     void setStopCheck(std::function<bool()> stopRequested) override;
     StoreError begin() override;

@@ -23,13 +23,11 @@ public:
     // SQLITE_BUSY.
     explicit SqliteSession(int busyTimeoutMs) : m_busyWait(busyTimeoutMs) {}
     ~SqliteSession() override;
-    SqliteSession(const SqliteSession&) = delete;
-    SqliteSession& operator=(const SqliteSession&) = delete;
 
     // Opens the file at `path`; only Create makes a file that is missing.
     // False with lastError() set when SQLite cannot open it.
     bool open(const QString& path, OpenMode mode);
-    void close();
+    void close() override;
     // Set before open().
     void setStopCheck(std::function<bool()> stopRequested) { m_busyWait.setStopCheck(std::move(stopRequested)); }
 

@@ -2,7 +2,6 @@
 
 #include "store/daytime.h"
 #include "store/errorcodes.h"
-#include "store/odbcsession.h"
 #include "store/postgresqlengine.h"
 #include "store/sqliteengine.h"
 
@@ -96,48 +95,33 @@ std::unique_ptr<RecordStatements> StoreEngine::prepareRecordStatements(StoreErro
     return prepareSessionRecordStatements(*this, error);
 }
 
-OdbcEngine::OdbcEngine() = default;
-OdbcEngine::~OdbcEngine() = default;
-
 StoreError OdbcEngine::open(const ConnectionTarget& target, bool mayCreate)
 {
     Q_UNUSED(mayCreate);
-    m_session = std::make_unique<OdbcSession>();
-    if (!m_session->open(target))
+    if (!m_session.open(target))
         return StoreError::connectionFailed(
-            QStringLiteral("%1: %2").arg(target.description, m_session->lastError().text));
+            QStringLiteral("%1: %2").arg(target.description, m_session.lastError().text));
     return {};
-}
-
-void OdbcEngine::close()
-{
-    if (m_session)
-        m_session->close();
-}
-
-Session& OdbcEngine::session()
-{
-    return *m_session;
 }
 
 StoreError OdbcEngine::begin()
 {
-    return m_session->begin() ? StoreError() : failure();
+    return m_session.begin() ? StoreError() : failure();
 }
 
 StoreError OdbcEngine::commit()
 {
-    return m_session->commit() ? StoreError() : failure();
+    return m_session.commit() ? StoreError() : failure();
 }
 
 void OdbcEngine::rollback()
 {
-    m_session->rollback();
+    m_session.rollback();
 }
 
 StoreError OdbcEngine::endReading()
 {
-    return m_session->rollback() ? StoreError() : failure();
+    return m_session.rollback() ? StoreError() : failure();
 }
 
 QVariant OdbcEngine::checkTimeValue(double dayCount) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/connectiontarget.h"
+#include "store/odbcsession.h"
 #include "store/recordstatements.h"
 #include "store/session.h"
 #include "store/storeerror.h"
@@ -14,8 +15,6 @@
 #include <optional>
 
 namespace att {
-
-class OdbcSession;
 
 // What differs between database engines, chosen once per connection: how the
 // connection opens, how a write batch begins and ends, how a refused record is
@@ -31,8 +30,8 @@ public:
     // now (locked past the timeout). Only `mayCreate` makes a missing SQLite
     // file. Messages start with the target's description.
     virtual StoreError open(const ConnectionTarget& target, bool mayCreate = false) = 0;
-    virtual void close() = 0;
-    // The open connection; valid between open() and close().
+    void close() { session().close(); }
+    // The connection, open between open() and close().
     virtual Session& session() = 0;
 
     // Where the engine waits for a lock on its own, it asks `stopRequested`
@@ -123,12 +122,8 @@ protected:
 // compare them.
 class OdbcEngine final : public StoreEngine {
 public:
-    OdbcEngine();
-    ~OdbcEngine() override;
-
     StoreError open(const ConnectionTarget& target, bool mayCreate) override;
-    void close() override;
-    Session& session() override;
+    Session& session() override { return m_session; }
     StoreError begin() override;
     StoreError commit() override;
     void rollback() override;
@@ -137,7 +132,7 @@ public:
     QVariant checkTimeValue(double dayCount) const override;
 
 private:
-    std::unique_ptr<OdbcSession> m_session;
+    OdbcSession m_session;
 };
 
 }  // namespace att

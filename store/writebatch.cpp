@@ -21,14 +21,12 @@ StoreError WriteBatch::open()
 
 StoreError WriteBatch::commitIfDue()
 {
-    if (!m_open) {
-        // Lines without records still move the checkpoint; a batch of its own
-        // stores it when it is due.
-        if (!m_checkpointMoved)
-            return {};
-        if (StoreError error = open(); !error.ok())
-            return error;
-    }
+    // Lines without records still move the checkpoint; a batch of its own
+    // stores it when it is due.
+    if (!hasPendingWrites())
+        return {};
+    if (StoreError error = open(); !error.ok())
+        return error;
     if (m_records >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs)
         return commit();
     return {};
@@ -36,12 +34,10 @@ StoreError WriteBatch::commitIfDue()
 
 StoreError WriteBatch::commit()
 {
-    if (!m_open) {
-        if (!m_checkpointMoved)
-            return {};
-        if (StoreError error = open(); !error.ok())
-            return error;
-    }
+    if (!hasPendingWrites())
+        return {};
+    if (StoreError error = open(); !error.ok())
+        return error;
     m_open = false;
     // The checkpoint goes into the batch whose lines it covers, just before the
     // commit: both are stored, or neither. A dry run stores neither.
