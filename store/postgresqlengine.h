@@ -20,6 +20,11 @@ public:
 
     StoreError open(const ConnectionTarget& target, bool mayCreate) override;
     Session& session() override { return m_session; }
+    // A connect that waits for the server is given up once a stop is asked for.
+    void setStopCheck(std::function<bool()> stopRequested) override
+    {
+        m_session.setStopCheck(std::move(stopRequested));
+    }
     // Waits for the import lock; the transaction reads committed rows afresh
     // at each statement, whatever the session's default isolation level.
     StoreError begin() override;

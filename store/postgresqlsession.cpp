@@ -4,9 +4,17 @@
 #include "store/errorcodes.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <libpq-fe.h>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -59,6 +67,37 @@ QVariant columnValue(const PGresult* result, int row, int column)
     }
 }
 
+// Waits until `socket` is ready, `timeoutMs` at most; 0 when it is not yet.
+int waitForSocket(pollfd* socket, int timeoutMs)
+{
+#ifdef Q_OS_WIN
+    return WSAPoll(socket, 1, timeoutMs);
+#else
+    return ::poll(socket, 1, timeoutMs);
+#endif
+}
+
+// How long a connect may wait, in milliseconds; 0 for no limit. libpq's own
+// rule: the connection string's connect_timeout, else PGCONNECT_TIMEOUT; a
+// value of 1 counts as 2. False when the value is no number.
+bool connectTimeoutMs(const ConnectionTarget& target, int* timeoutMs)
+{
+    QString text = qEnvironmentVariable("PGCONNECT_TIMEOUT");
+    for (const auto& [key, value] : target.libpqOptions) {
+        if (key == u"connect_timeout")
+            text = value;
+    }
+    int seconds = PostgreSqlSession::kDefaultConnectTimeoutSeconds;
+    if (!text.trimmed().isEmpty()) {
+        bool ok = false;
+        seconds = text.trimmed().toInt(&ok);
+        if (!ok)
+            return false;
+    }
+    *timeoutMs = seconds <= 0 ? 0 : std::max(seconds, 2) * 1000;
+    return true;
+}
+
 }  // namespace
 
 bool succeeded(const PGresult* result)
@@ -105,14 +144,49 @@ bool PostgreSqlSession::open(const ConnectionTarget& target)
     }
     keyArray.push_back(nullptr);
     valueArray.push_back(nullptr);
-    m_connection = PQconnectdbParams(keyArray.data(), valueArray.data(), 0);
-    if (PQstatus(m_connection) != CONNECTION_OK) {
-        m_error = {maskSecrets(QString::fromUtf8(PQerrorMessage(m_connection)).simplified()), {}, true};
+    int timeoutMs = 0;
+    if (!connectTimeoutMs(target, &timeoutMs)) {
+        m_error = {QStringLiteral("connect_timeout is not a number of seconds"), {}, true};
+        return false;
+    }
+    m_connection = PQconnectStartParams(keyArray.data(), valueArray.data(), 0);
+    if (!awaitConnection(timeoutMs)) {
         close();
         return false;
     }
     PQsetNoticeProcessor(m_connection, &ignoreNotice, nullptr);
     PQsetClientEncoding(m_connection, "UTF8");
+    return true;
+}
+
+bool PostgreSqlSession::awaitConnection(int timeoutMs)
+{
+    if (!m_connection || PQstatus(m_connection) == CONNECTION_BAD) {
+        m_error = {maskSecrets(QString::fromUtf8(PQerrorMessage(m_connection)).simplified()), {}, true};
+        return false;
+    }
+    QElapsedTimer waiting;
+    waiting.start();
+    // libpq's rule: as if the last poll had asked to write.
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+        if (m_stopRequested && m_stopRequested()) {
+            m_error = {QStringLiteral("connecting was given up: the run was asked to stop"), {}, true};
+            return false;
+        }
+        if (timeoutMs > 0 && waiting.elapsed() >= timeoutMs) {
+            m_error = {QStringLiteral("timeout expired"), {}, true};
+            return false;
+        }
+        pollfd socket{PQsocket(m_connection), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                      0};
+        if (waitForSocket(&socket, kConnectTickMs) > 0)
+            state = PQconnectPoll(m_connection);
+    }
+    if (state == PGRES_POLLING_FAILED) {
+        m_error = {maskSecrets(QString::fromUtf8(PQerrorMessage(m_connection)).simplified()), {}, true};
+        return false;
+    }
     return true;
 }
 

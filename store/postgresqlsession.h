@@ -2,8 +2,7 @@
 
 #include "store/session.h"
 
-#include <QList>
-#include <QPair>
+#include <functional>
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -23,9 +22,20 @@ public:
     PostgreSqlSession() = default;
     ~PostgreSqlSession() override;
 
+    // How often a connect that waits for the server asks the stop check.
+    static constexpr int kConnectTickMs = 200;
+    // How long a connect waits for the server when neither the connection
+    // string (connect_timeout) nor the environment (PGCONNECT_TIMEOUT) says.
+    static constexpr int kDefaultConnectTimeoutSeconds = 10;
+
+    // Asked while a connect waits for the server; true gives the connect up.
+    // Set before open().
+    void setStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
+
     // Connects to the server and database `target` names, with its libpq
-    // options. False with lastError() set when the server refuses or cannot
-    // be reached.
+    // options, waiting no longer than connect_timeout and giving up once a
+    // stop is requested. False with lastError() set when the server refuses,
+    // cannot be reached in time, or the connect was given up.
     bool open(const ConnectionTarget& target);
     void close() override;
 
@@ -41,9 +51,13 @@ public:
     SessionError errorOf(const PGresult* result) const;
 
 private:
+    // Drives the connect libpq started until it is made, fails, times out
+    // after `timeoutMs` (none when 0) or is asked to stop.
+    bool awaitConnection(int timeoutMs);
     bool finish(PGresult* result, SessionRows* rows);
 
     PGconn* m_connection = nullptr;
+    std::function<bool()> m_stopRequested;
 };
 
 // Whether `result` holds the answer of a statement that succeeded.

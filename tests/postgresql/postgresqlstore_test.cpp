@@ -9,7 +9,13 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -412,6 +418,78 @@ TEST_F(PostgreSqlStore, ConnectFailureNeverEchoesAPasswordJoinedToTheDatabaseNam
     EXPECT_TRUE(error.message().contains(QStringLiteral("FATAL: database \"att_no_such_database Pwd=")))
         << error.message().toStdString();
     EXPECT_FALSE(error.message().contains(QStringLiteral("S3cret"))) << error.message().toStdString();
+}
+
+// A server that takes connections and never answers: the kernel accepts them
+// into the backlog, and a client's startup message waits for its reply.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_socket, 4) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    // 0 when no port could be had.
+    int port() const { return m_port; }
+    QString connectionString(const QString& extra) const
+    {
+        return QStringLiteral("Provider=PostgreSQL;Host=127.0.0.1;Port=%1;Database=att;User ID=clerk;Password=S3cret")
+                   .arg(m_port) +
+               extra;
+    }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+TEST(PostgreSqlConnect, AStopRequestGivesUpAConnectTheServerDoesNotAnswer)
+{
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    AttendanceStore store;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    store.setStopCheck([&] { return sinceStart.elapsed() > 300; });
+    // Without the stop, the connect would wait its whole timeout.
+    const StoreError error = store.Connect(server.connectionString(QStringLiteral(";connect_timeout=3600")));
+    EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("asked to stop"))) << error.message().toStdString();
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("PostgreSQL database att on 127.0.0.1")))
+        << error.message().toStdString();
+    EXPECT_FALSE(error.message().contains(QStringLiteral("S3cret")));
+}
+
+TEST(PostgreSqlConnect, AConnectTheServerDoesNotAnswerEndsAtItsTimeout)
+{
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    for (const char* timeout : {";connect_timeout=2", ";connect_timeout=1"}) {
+        AttendanceStore store;
+        const StoreError error = store.Connect(server.connectionString(QString::fromLatin1(timeout)));
+        EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed) << timeout;
+        EXPECT_TRUE(error.message().contains(QStringLiteral("timeout expired"))) << error.message().toStdString();
+    }
+    AttendanceStore store;
+    const StoreError error = store.Connect(server.connectionString(QStringLiteral(";connect_timeout=soon")));
+    EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("connect_timeout"))) << error.message().toStdString();
 }
 
 }  // namespace
