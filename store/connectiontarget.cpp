@@ -98,30 +98,14 @@ const QSet<QString>& libpqKeywords()
     return keywords;
 }
 
-// A value in libpq's conninfo quoting: inside single quotes only a backslash
-// and a quote need escaping, so the value can neither end early nor add a key.
-QString conninfoValue(QString value)
-{
-    value.replace(u'\\', QStringLiteral("\\\\"));
-    value.replace(u'\'', QStringLiteral("\\'"));
-    return u'\'' + value + u'\'';
-}
-
 StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarget* target)
 {
-    QStringList options;
     for (auto it = pairs.constBegin(); it != pairs.constEnd(); ++it) {
         if (kOwnPostgreSqlKeys.contains(it.key()))
             continue;
         if (!libpqKeywords().contains(it.key()))
             return StoreError::connectionFailed(
                 QStringLiteral("provider PostgreSQL: unknown connection key \"%1\"").arg(it.key()));
-        // Qt's driver turns every ';' of its options into a blank, quoted or
-        // not: a value that tools opening the database through Qt would change.
-        if (it.value().contains(u';'))
-            return StoreError::connectionFailed(
-                QStringLiteral("provider PostgreSQL: the value of %1 cannot hold ';'").arg(it.key()));
-        options << it.key() + u'=' + conninfoValue(it.value());
         target->libpqOptions.append({it.key(), it.value()});
     }
 
@@ -130,7 +114,6 @@ StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarg
     target->databaseName = firstOf(pairs, {"database", "initial catalog", "dbname"});
     target->user = firstOf(pairs, {"user id", "username", "uid", "user"});
     target->password = firstOf(pairs, {"password", "pwd"});
-    target->connectOptions = options.join(u';');
     const QString port = firstOf(pairs, {"port"});
     if (!port.isEmpty()) {
         bool ok = false;

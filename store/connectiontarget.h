@@ -23,12 +23,8 @@ struct ConnectionTarget {
     int busyTimeoutMs = -1;  // SQLite: how long to wait for another program's lock; -1 for the default
     bool readOnly = false;   // open without the right to write, where the engine allows it
     // PostgreSQL: the connection string's libpq keywords other than ours, with
-    // their values, in key order.
+    // their values as they stand, in key order.
     QList<QPair<QString, QString>> libpqOptions;
-    // The same in the form QSqlDatabase::setConnectOptions() takes for Qt's
-    // PostgreSQL driver ("key='value';...", each value quoted so that it cannot
-    // end early or add a key), for tools that open the database through Qt.
-    QString connectOptions;
     QString description;   // provider and data source or host only
 };
 

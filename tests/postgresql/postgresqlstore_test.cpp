@@ -5,9 +5,6 @@
 #include "tests/common/postgresqldatabase.h"
 #include "tests/common/testdatabase.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 
 #include <QElapsedTimer>
 
@@ -340,39 +337,6 @@ TEST_F(PostgreSqlStore, ConnectFailuresNameTheDatabaseNeverThePassword)
     }
 }
 
-// Opens the driver as the store would with `connectionString`, connect
-// options included; on success `applicationName` gets the server's view of it.
-bool openWithOptions(const QString& connectionString, QString* applicationName, QString* error)
-{
-    ConnectionTarget target;
-    if (const StoreError resolved = resolveConnection(connectionString, &target); !resolved.ok()) {
-        *error = resolved.message();
-        return false;
-    }
-    const QString name = QStringLiteral("connect-options-test");
-    bool opened = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(target.host);
-        db.setPort(target.port);
-        db.setDatabaseName(target.databaseName);
-        db.setUserName(target.user);
-        db.setPassword(target.password);
-        db.setConnectOptions(target.connectOptions);
-        opened = db.open();
-        if (opened) {
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("select current_setting('application_name')")) && query.next())
-                *applicationName = query.value(0).toString();
-        } else {
-            *error = db.lastError().text();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return opened;
-}
-
 TEST_F(PostgreSqlStore, ConnectOptionsReachLibpqIntact)
 {
     // The server has no SSL: an sslmode=require that got through would fail the connection.
@@ -383,19 +347,18 @@ TEST_F(PostgreSqlStore, ConnectOptionsReachLibpqIntact)
         {"plain", "att importer 2"},
         {"a quote trying to add a key", "x' sslmode='require"},
         {"backslashes and a quote", "a\\' sslmode=require \\"},
+        {"a ';' inside the value", "a;b sslmode=require"},
     };
     for (const auto& c : cases) {
-        QString seen;
-        QString error;
-        ASSERT_TRUE(openWithOptions(db().connectionString({{"application_name", c.applicationName}}), &seen, &error))
-            << c.name << ": " << error.toStdString();
-        EXPECT_EQ(seen, c.applicationName) << c.name;
+        AttendanceStore store;
+        const StoreError error = store.Connect(db().connectionString({{"application_name", c.applicationName}}));
+        ASSERT_TRUE(error.ok()) << c.name << ": " << error.message().toStdString();
+        // The server's view of the store's session.
+        EXPECT_EQ(db().rows(QStringLiteral("select application_name from pg_stat_activity "
+                                           "where datname = current_database() and pid <> pg_backend_pid()")),
+                  QStringList{c.applicationName})
+            << c.name;
     }
-
-    QString seen;
-    QString error;
-    EXPECT_FALSE(openWithOptions(db().connectionString({{"sslmode", "require"}}), &seen, &error));
-    EXPECT_TRUE(error.contains(QStringLiteral("SSL"))) << error.toStdString();
 }
 
 TEST_F(PostgreSqlStore, ConnectHandsLibpqKeysToTheDriver)
