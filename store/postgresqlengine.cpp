@@ -10,10 +10,7 @@ StoreError PostgreSqlEngine::connectionLost(const QString& detail)
 StoreError PostgreSqlEngine::open(const ConnectionTarget& target, bool mayCreate)
 {
     Q_UNUSED(mayCreate);
-    if (!m_session.open(target))
-        return StoreError::connectionFailed(
-            QStringLiteral("%1: %2").arg(target.description, m_session.lastError().text));
-    return {};
+    return m_session.open(target) ? StoreError() : openFailed(target);
 }
 
 StoreError PostgreSqlEngine::begin()

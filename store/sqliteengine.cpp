@@ -64,8 +64,7 @@ StoreError SqliteEngine::open(const ConnectionTarget& target, bool mayCreate)
     using Mode = SqliteSession::OpenMode;
     const Mode mode = m_readOnly ? Mode::ReadOnly : mayCreate ? Mode::Create : Mode::ReadWrite;
     if (!m_session.open(m_path, mode))
-        return StoreError::connectionFailed(
-            QStringLiteral("%1: %2").arg(target.description, m_session.lastError().text));
+        return openFailed(target);
     // The first read fails on a file that is not a database, and waits while
     // another program holds it locked: a database reached, only not now.
     if (!m_session.run(QStringLiteral("select count(*) from sqlite_master")) ||

@@ -17,6 +17,11 @@ std::unique_ptr<StoreEngine> StoreEngine::create(const ConnectionTarget& target)
     return nullptr;
 }
 
+StoreError StoreEngine::openFailed(const ConnectionTarget& target)
+{
+    return StoreError::connectionFailed(QStringLiteral("%1: %2").arg(target.description, session().lastError().text));
+}
+
 StoreError StoreEngine::runControl(const QString& statement)
 {
     return session().run(statement) ? StoreError() : failure();
@@ -98,10 +103,7 @@ std::unique_ptr<RecordStatements> StoreEngine::prepareRecordStatements(StoreErro
 StoreError OdbcEngine::open(const ConnectionTarget& target, bool mayCreate)
 {
     Q_UNUSED(mayCreate);
-    if (!m_session.open(target))
-        return StoreError::connectionFailed(
-            QStringLiteral("%1: %2").arg(target.description, m_session.lastError().text));
-    return {};
+    return m_session.open(target) ? StoreError() : openFailed(target);
 }
 
 StoreError OdbcEngine::begin()

@@ -104,6 +104,8 @@ public:
     static std::unique_ptr<StoreEngine> create(const ConnectionTarget& target);
 
 protected:
+    // ConnectionFailed for the session's failure to open `target`.
+    StoreError openFailed(const ConnectionTarget& target);
     // The engine's types of the checkpoint table's 64-bit integers and of its
     // time; empty when resumed imports are not offered on this engine.
     struct CheckpointTypes {

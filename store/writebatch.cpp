@@ -23,13 +23,12 @@ StoreError WriteBatch::commitIfDue()
 {
     // Lines without records still move the checkpoint; a batch of its own
     // stores it when it is due.
-    if (!hasPendingWrites())
-        return {};
-    if (StoreError error = open(); !error.ok())
-        return error;
-    if (m_records >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs)
-        return commit();
-    return {};
+    if (!m_open && m_checkpointMoved) {
+        if (StoreError error = open(); !error.ok())
+            return error;
+    }
+    const bool due = m_open && (m_records >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs);
+    return due ? commit() : StoreError();
 }
 
 StoreError WriteBatch::commit()
