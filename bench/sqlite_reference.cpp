@@ -20,7 +20,7 @@
 #include "import/packetdecoder.h"
 #include "store/attendancestore.h"
 #include "store/daytime.h"
-#include "store/storeengine.h"
+#include "store/sqliteengine.h"
 
 #include "bench/sqlite_reference_schema.h"
 

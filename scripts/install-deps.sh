@@ -8,6 +8,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkgconf
+  # Qt's SQLite and PostgreSQL drivers: the tests' own look at the databases.
   qt6-base-dev qt6-base-private-dev libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc qt6-qpa-plugins
   libgtest-dev sqlite3 libsqlite3-dev libpq-dev zlib1g-dev time fonts-dejavu-core logrotate
   postgresql

@@ -2,50 +2,40 @@
 
 #include "store/attendancerecord.h"
 #include "store/connectiontarget.h"
-#include "store/recordstatements.h"
 #include "store/logcheckpoint.h"
-#include "store/storeengine.h"
+#include "store/recordstatements.h"
+#include "store/referencetables.h"
 #include "store/storeerror.h"
+#include "store/writebatch.h"
 
-#include <QElapsedTimer>
-#include <QHash>
-#include <QSqlDatabase>
 #include <QString>
-#include <QVariant>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <vector>
-
-class QSqlError;
-class QSqlQuery;
 
 namespace att {
 
-// A row of FingerClient as the import reads it. A null column reads as the
-// empty text or as 0.
-struct DeviceRow {
-    QString clientNumber;
-    int recStatus = 0;
-};
+class StoreEngine;
 
 // All access to the attendance database: one connection, the statements that the
 // import runs, and the commit policy. Not safe for use by two runs at once; every
 // call must come from the thread that made the connection.
 //
-// Writes are grouped into batches, each one transaction, committed every
-// kBatchRecords records or kBatchIntervalMs milliseconds, whichever comes first,
-// so that other programs sharing the database get in between. Every error is
+// Writes are grouped into batches (WriteBatch), each one transaction,
+// committed every kBatchRecords records or kBatchIntervalMs milliseconds,
+// whichever comes first, so that other programs sharing the database get in
+// between. Every error is
 // sorted by its consequence (StoreError::Kind): RecordRefused leaves the batch
 // intact and the run goes on; RunFailed means the run must stop; what was
 // committed stays committed.
 class AttendanceStore {
 public:
-    static constexpr int kBatchRecords = 5000;
-    static constexpr int kBatchIntervalMs = 200;
+    static constexpr int kBatchRecords = WriteBatch::kBatchRecords;
+    static constexpr int kBatchIntervalMs = WriteBatch::kBatchIntervalMs;
 
     AttendanceStore();
     ~AttendanceStore();
@@ -67,7 +57,6 @@ public:
     // Commits pending writes and closes the connection; harmless when closed.
     // A commit that failed is returned: that batch is not stored.
     StoreError Disconnect();
-    bool isConnected() const;
 
     // From the next Connect() on, a dry run writes nothing: SQLite files are
     // opened read-only, missing Status rows are only looked for, batches take
@@ -75,7 +64,6 @@ public:
     // committed) and read as repeats afterwards; a check type that Status would
     // not hold is refused as the database would (DryRunRecordStatements).
     void setDryRun(bool dryRun) { m_dryRun = dryRun; }
-    bool isDryRun() const { return m_dryRun; }
 
     // Prepares every statement of an import, so that a missing table or column
     // fails the run before the first record (RunFailed).
@@ -98,14 +86,6 @@ public:
     // for a text value. Null when there is none. The pointer lives until the next
     // OpenDeviceTable() or Disconnect().
     const DeviceRow* LookupDevice(const QString& deviceIdText) const;
-
-    // Whether Checkinout already holds a row with this user id and check time.
-    // Runs inside the current batch, so the answer holds until its insert.
-    StoreError IsDuplicateRecord(qint64 userId, double checkTime, bool* duplicate);
-
-    // Adds one row to Checkinout; a null sensor id is stored as the empty text.
-    // RecordRefused leaves the rest of the batch intact.
-    StoreError InsertRecord(const AttendanceRecord& record);
 
     // Imports `records` in order within the current batch; see
     // RecordStatements::importBatch. The way to hand over many records at once.
@@ -134,45 +114,26 @@ public:
                            const QByteArray& tail = {}, const QString& fileId = {});
 
     // Records inserted and committed since Connect().
-    qint64 committedRecords() const { return m_committedRecords; }
-    // Records inserted in the current, uncommitted batch.
-    int pendingRecords() const { return m_batchRecords; }
+    qint64 committedRecords() const { return m_batch ? m_batch->committedRecords() : 0; }
     // Whether a batch or a moved checkpoint waits for its commit.
-    bool hasPendingWrites() const { return m_inBatch || m_checkpointMoved; }
+    bool hasPendingWrites() const { return m_batch && m_batch->hasPendingWrites(); }
 
     // Creates the attendance tables in a new, empty database; the only operation
     // that may create an SQLite database file.
     static StoreError createSchema(const QString& connectionString);
 
 private:
-    // Opens `target` as resolveConnection() found it; an SQLite file that is
-    // missing there is created.
-    StoreError open(const ConnectionTarget& target);
-    StoreError prepare(QSqlQuery& query, const QString& statement, const QString& table);
+    bool isConnected() const;
+    // Prepares the record statements when they are not, and opens a batch.
     StoreError ensureBatch();
-    StoreError statusRowsMissing(QSqlQuery& select, bool* missing);
 
-    QString m_connectionName;
-    QSqlDatabase m_db;
     ConnectionTarget m_target;
-    std::unique_ptr<StoreEngine> m_engine;
+    std::unique_ptr<StoreEngine> m_engine;      // from Connect() to the next one
+    std::unique_ptr<WriteBatch> m_batch;        // lives as long as m_engine
     std::unique_ptr<RecordStatements> m_records;
     bool m_dryRun = false;  // for the next Connect(); m_target.readOnly for this one
     std::function<bool()> m_stopCheck;
-
-    std::vector<DeviceRow> m_devices;
-    QHash<qint64, qsizetype> m_devicesByNumber;  // first row of each numeric Clientid
-    QHash<QString, qsizetype> m_devicesByText;   // first row of each text Clientid
-
-    bool m_inBatch = false;
-    int m_batchRecords = 0;
-    qint64 m_committedRecords = 0;
-    QElapsedTimer m_batchTimer;
-
-    std::unique_ptr<CheckpointTable> m_checkpoints;  // while a resumed import tracks its log
-    LogCheckpoint m_checkpoint;                      // where the lines of the current batch end
-    QByteArray m_checkpointTail;                     // the bytes m_checkpoint.tail is the digest of
-    bool m_checkpointMoved = false;                  // m_checkpoint is not stored yet
+    DeviceTable m_devices;
 };
 
 }  // namespace att

@@ -7,6 +7,8 @@
 #include <QSqlDatabase>
 #include <QStringList>
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 
 namespace att {
@@ -82,47 +84,29 @@ const QSet<QString> kOwnPostgreSqlKeys = {
     QStringLiteral("password"), QStringLiteral("pwd"),
 };
 
-// libpq's other connection keywords (libpq 15, with those added up to 17); the
-// driver hands them to PQconnectdb, and libpq reports one it does not know.
-const QSet<QString> kLibpqKeys = {
-    QStringLiteral("hostaddr"), QStringLiteral("passfile"), QStringLiteral("service"),
-    QStringLiteral("channel_binding"), QStringLiteral("require_auth"), QStringLiteral("connect_timeout"),
-    QStringLiteral("client_encoding"), QStringLiteral("options"), QStringLiteral("application_name"),
-    QStringLiteral("fallback_application_name"), QStringLiteral("keepalives"), QStringLiteral("keepalives_idle"),
-    QStringLiteral("keepalives_interval"), QStringLiteral("keepalives_count"), QStringLiteral("tcp_user_timeout"),
-    QStringLiteral("sslmode"), QStringLiteral("sslnegotiation"), QStringLiteral("sslcompression"),
-    QStringLiteral("sslcert"), QStringLiteral("sslkey"), QStringLiteral("sslpassword"),
-    QStringLiteral("sslcertmode"), QStringLiteral("sslrootcert"), QStringLiteral("sslcrl"),
-    QStringLiteral("sslcrldir"), QStringLiteral("sslsni"), QStringLiteral("requirepeer"),
-    QStringLiteral("ssl_min_protocol_version"), QStringLiteral("ssl_max_protocol_version"),
-    QStringLiteral("gssencmode"), QStringLiteral("krbsrvname"), QStringLiteral("gsslib"),
-    QStringLiteral("gssdelegation"), QStringLiteral("replication"), QStringLiteral("target_session_attrs"),
-    QStringLiteral("load_balance_hosts"),
-};
-
-// A value in libpq's conninfo quoting: inside single quotes only a backslash
-// and a quote need escaping, so the value can neither end early nor add a key.
-QString conninfoValue(QString value)
+// libpq's connection keywords, as the library this program runs with knows them.
+const QSet<QString>& libpqKeywords()
 {
-    value.replace(u'\\', QStringLiteral("\\\\"));
-    value.replace(u'\'', QStringLiteral("\\'"));
-    return u'\'' + value + u'\'';
+    static const QSet<QString> keywords = [] {
+        QSet<QString> names;
+        PQconninfoOption* options = PQconndefaults();
+        for (const PQconninfoOption* option = options; option && option->keyword; ++option)
+            names.insert(QString::fromLatin1(option->keyword));
+        PQconninfoFree(options);
+        return names;
+    }();
+    return keywords;
 }
 
 StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarget* target)
 {
-    QStringList options;
     for (auto it = pairs.constBegin(); it != pairs.constEnd(); ++it) {
         if (kOwnPostgreSqlKeys.contains(it.key()))
             continue;
-        if (!kLibpqKeys.contains(it.key()))
+        if (!libpqKeywords().contains(it.key()))
             return StoreError::connectionFailed(
                 QStringLiteral("provider PostgreSQL: unknown connection key \"%1\"").arg(it.key()));
-        // The driver turns every ';' of its options into a blank, quoted or not.
-        if (it.value().contains(u';'))
-            return StoreError::connectionFailed(
-                QStringLiteral("provider PostgreSQL: the value of %1 cannot hold ';'").arg(it.key()));
-        options << it.key() + u'=' + conninfoValue(it.value());
+        target->libpqOptions.append({it.key(), it.value()});
     }
 
     target->engine = Engine::PostgreSql;
@@ -130,7 +114,6 @@ StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarg
     target->databaseName = firstOf(pairs, {"database", "initial catalog", "dbname"});
     target->user = firstOf(pairs, {"user id", "username", "uid", "user"});
     target->password = firstOf(pairs, {"password", "pwd"});
-    target->connectOptions = options.join(u';');
     const QString port = firstOf(pairs, {"port"});
     if (!port.isEmpty()) {
         bool ok = false;

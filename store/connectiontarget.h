@@ -2,14 +2,16 @@
 
 #include "store/storeerror.h"
 
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 
 namespace att {
 
 enum class Engine { Sqlite, PostgreSql, Odbc };
 
-// Where a connection string points, in the terms Qt SQL needs. Holds the
+// Where a connection string points, in the terms the engines need. Holds the
 // password, so it is never printed; `description` is the safe text for messages.
 struct ConnectionTarget {
     Engine engine = Engine::Sqlite;
@@ -20,10 +22,9 @@ struct ConnectionTarget {
     QString password;
     int busyTimeoutMs = -1;  // SQLite: how long to wait for another program's lock; -1 for the default
     bool readOnly = false;   // open without the right to write, where the engine allows it
-    // PostgreSQL: the connection string's libpq keys other than ours, in the
-    // form QSqlDatabase::setConnectOptions() takes for QPSQL ("key='value';...",
-    // each value quoted so that it cannot end early or add a key).
-    QString connectOptions;
+    // PostgreSQL: the connection string's libpq keywords other than ours, with
+    // their values as they stand, in key order.
+    QList<QPair<QString, QString>> libpqOptions;
     QString description;   // provider and data source or host only
 };
 
@@ -47,8 +48,9 @@ enum class DatabaseFile { MustExist, MayBeCreated };
 // Decides which engine serves `connectionString`. Access files (Jet and ACE
 // providers) go through ODBC where that driver exists, otherwise they are opened
 // as SQLite when the file is an SQLite database (or, with MayBeCreated, when
-// there is no file yet). For PostgreSQL, a key that is neither ours nor libpq's
-// is refused, and libpq's own keys land in `connectOptions`. Errors and the
+// there is no file yet). For PostgreSQL, a key that is neither ours nor one of
+// libpq's keywords (as PQconndefaults() lists them) is refused, and libpq's own
+// keys land in `libpqOptions`. Errors and the
 // description never hold a password.
 StoreError resolveConnection(const QString& connectionString, ConnectionTarget* target,
                              DatabaseFile file = DatabaseFile::MustExist);

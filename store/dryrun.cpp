@@ -3,14 +3,12 @@
 #include "store/daytime.h"
 #include "store/storeengine.h"
 
-#include <QSqlError>
-#include <QSqlQuery>
 
 namespace att {
 
 namespace {
 
-const QString kSelectStatusRow = QStringLiteral("select 1 from Status where Statusid=:Statusid");
+const QString kSelectStatusRow = QStringLiteral("select 1 from Status where Statusid=$1");
 
 // The check time as the repeat check compares it: to the second, after rounding
 // to the millisecond.
@@ -26,19 +24,17 @@ constexpr int kSeededStatusRows = 16;
 
 }  // namespace
 
-DryRunRecordStatements::DryRunRecordStatements(std::unique_ptr<RecordStatements> stored, QSqlDatabase& db,
-                                               const StoreEngine& engine)
-    : m_stored(std::move(stored)), m_db(db), m_engine(engine)
-{
-}
+DryRunRecordStatements::DryRunRecordStatements(StoreEngine& engine) : m_engine(engine) {}
 
 DryRunRecordStatements::~DryRunRecordStatements() = default;
 
 StoreError DryRunRecordStatements::isDuplicate(qint64 userId, double checkTime, bool* duplicate)
 {
-    if (StoreError error = m_stored->isDuplicate(userId, checkTime, duplicate); !error.ok() || *duplicate)
-        return error;
-    *duplicate = m_taken.contains({userId, secondKey(checkTime)});
+    SessionRows rows;
+    if (!m_engine.session().run(QString::fromLatin1(kSelectDuplicateStatement),
+                                {userId, m_engine.checkTimeValue(checkTime)}, &rows))
+        return m_engine.failure(QStringLiteral("table Checkinout"));
+    *duplicate = !rows.rows.isEmpty() || m_taken.contains({userId, secondKey(checkTime)});
     return {};
 }
 
@@ -47,13 +43,9 @@ StoreError DryRunRecordStatements::statusHolds(int checkType, bool* holds)
     *holds = true;
     if (checkType >= 0 && checkType < kSeededStatusRows)
         return {};
-    if (!m_statusQuery) {
-        auto query = std::make_unique<QSqlQuery>(m_db);
-        query->setForwardOnly(true);
-        if (!query->prepare(kSelectStatusRow))
-            return StoreError::runFailed(QStringLiteral("table Status: %1").arg(databaseErrorText(query->lastError())));
-        m_checkTypeReferencesStatus = m_engine.checkTypeReferencesStatus(m_db);
-        m_statusQuery = std::move(query);
+    if (!m_statusChecked) {
+        m_checkTypeReferencesStatus = m_engine.checkTypeReferencesStatus();
+        m_statusChecked = true;
     }
     if (!m_checkTypeReferencesStatus)
         return {};
@@ -61,12 +53,10 @@ StoreError DryRunRecordStatements::statusHolds(int checkType, bool* holds)
         *holds = it.value();
         return {};
     }
-    m_statusQuery->bindValue(0, checkType);
-    if (!m_statusQuery->exec())
-        return StoreError::runFailed(
-            QStringLiteral("table Status: %1").arg(databaseErrorText(m_statusQuery->lastError())));
-    *holds = m_statusQuery->next();
-    m_statusQuery->finish();
+    SessionRows rows;
+    if (!m_engine.session().run(kSelectStatusRow, {checkType}, &rows))
+        return m_engine.failure(QStringLiteral("table Status"));
+    *holds = !rows.rows.isEmpty();
     m_statusRows.insert(checkType, *holds);
     return {};
 }

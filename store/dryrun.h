@@ -4,12 +4,8 @@
 
 #include <QHash>
 #include <QSet>
-#include <QSqlDatabase>
 
-#include <memory>
 #include <utility>
-
-class QSqlQuery;
 
 namespace att {
 
@@ -21,12 +17,11 @@ class StoreEngine;
 // check type that Status would not hold once rows 0 to 15 are seeded, where
 // Checkinout's foreign key would refuse it.
 //
-// `db` and `engine` must outlive the statements, and `db` stay open; used from
-// the thread that opened `db`.
-class DryRunRecordStatements final : public RecordStatements {
+// `engine` must outlive the statements, and its session stay open; used from
+// the thread that opened it.
+class DryRunRecordStatements final : public RecordAtATimeStatements {
 public:
-    // `stored` answers the repeat check against the rows the database holds.
-    DryRunRecordStatements(std::unique_ptr<RecordStatements> stored, QSqlDatabase& db, const StoreEngine& engine);
+    explicit DryRunRecordStatements(StoreEngine& engine);
     ~DryRunRecordStatements() override;
 
     StoreError isDuplicate(qint64 userId, double checkTime, bool* duplicate) override;
@@ -37,10 +32,8 @@ public:
 private:
     StoreError statusHolds(int checkType, bool* holds);
 
-    std::unique_ptr<RecordStatements> m_stored;
-    QSqlDatabase& m_db;
-    const StoreEngine& m_engine;
-    std::unique_ptr<QSqlQuery> m_statusQuery;  // prepared on first use
+    StoreEngine& m_engine;
+    bool m_statusChecked = false;  // whether Status and its key were looked at
     bool m_checkTypeReferencesStatus = true;
     QHash<int, bool> m_statusRows;            // answers already read
     QSet<std::pair<qint64, qint64>> m_taken;  // user id and check time to the second

@@ -4,9 +4,6 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 
 #include <algorithm>
 
@@ -16,27 +13,26 @@ namespace {
 
 const QString kSelectCheckpoint = QStringLiteral(
     "select Fingerprint, FingerprintBytes, ByteOffset, LineNumber, TailFingerprint, FileId from LogCheckpoint "
-    "where LogPath=:LogPath");
-const QString kSelectOtherLogs = QStringLiteral("select LogPath from LogCheckpoint where LogPath<>:LogPath");
-const QString kUpdateCheckpoint = QStringLiteral(
-    "update LogCheckpoint set Fingerprint=:Fingerprint, FingerprintBytes=:FingerprintBytes, ByteOffset=:ByteOffset, "
-    "LineNumber=:LineNumber, UpdatedAt=:UpdatedAt, TailFingerprint=:TailFingerprint, FileId=:FileId "
-    "where LogPath=:LogPath");
-const QString kInsertCheckpoint = QStringLiteral(
+    "where LogPath=$1");
+const QString kSelectOtherLogs = QStringLiteral("select LogPath from LogCheckpoint where LogPath<>$1");
+// One statement sets the row, whether it is there or not.
+const QString kWriteCheckpoint = QStringLiteral(
     "insert into LogCheckpoint(LogPath, Fingerprint, FingerprintBytes, ByteOffset, LineNumber, UpdatedAt, "
-    "TailFingerprint, FileId) "
-    "values(:LogPath, :Fingerprint, :FingerprintBytes, :ByteOffset, :LineNumber, :UpdatedAt, :TailFingerprint, :FileId)");
+    "TailFingerprint, FileId) values($1, $2, $3, $4, $5, $6, $7, $8) "
+    "on conflict (LogPath) do update set Fingerprint=excluded.Fingerprint, "
+    "FingerprintBytes=excluded.FingerprintBytes, ByteOffset=excluded.ByteOffset, LineNumber=excluded.LineNumber, "
+    "UpdatedAt=excluded.UpdatedAt, TailFingerprint=excluded.TailFingerprint, FileId=excluded.FileId");
 // The same on a table made by an earlier version that could not be given the
 // later columns.
 const QString kSelectOldCheckpoint = QStringLiteral(
     "select Fingerprint, FingerprintBytes, ByteOffset, LineNumber, null, null from LogCheckpoint "
-    "where LogPath=:LogPath");
-const QString kUpdateOldCheckpoint = QStringLiteral(
-    "update LogCheckpoint set Fingerprint=:Fingerprint, FingerprintBytes=:FingerprintBytes, ByteOffset=:ByteOffset, "
-    "LineNumber=:LineNumber, UpdatedAt=:UpdatedAt where LogPath=:LogPath");
-const QString kInsertOldCheckpoint = QStringLiteral(
+    "where LogPath=$1");
+const QString kWriteOldCheckpoint = QStringLiteral(
     "insert into LogCheckpoint(LogPath, Fingerprint, FingerprintBytes, ByteOffset, LineNumber, UpdatedAt) "
-    "values(:LogPath, :Fingerprint, :FingerprintBytes, :ByteOffset, :LineNumber, :UpdatedAt)");
+    "values($1, $2, $3, $4, $5, $6) "
+    "on conflict (LogPath) do update set Fingerprint=excluded.Fingerprint, "
+    "FingerprintBytes=excluded.FingerprintBytes, ByteOffset=excluded.ByteOffset, LineNumber=excluded.LineNumber, "
+    "UpdatedAt=excluded.UpdatedAt");
 
 }  // namespace
 
@@ -67,133 +63,14 @@ std::optional<LogFingerprint> LogFingerprint::fromHex(const QString& hex, std::i
     return fingerprint;
 }
 
-namespace {
-
-class QtCheckpointStatements final : public CheckpointStatements {
-public:
-    QtCheckpointStatements(QSqlDatabase& db, const StoreEngine& engine, bool laterColumns)
-        : m_db(db), m_engine(engine), m_laterColumns(laterColumns), m_select(db), m_others(db), m_update(db), m_insert(db)
-    {
-    }
-
-    StoreError prepare()
-    {
-        const bool later = m_laterColumns;
-        for (auto [query, statement] :
-             {std::pair{&m_select, later ? &kSelectCheckpoint : &kSelectOldCheckpoint},
-              std::pair{&m_others, &kSelectOtherLogs},
-              std::pair{&m_update, later ? &kUpdateCheckpoint : &kUpdateOldCheckpoint},
-              std::pair{&m_insert, later ? &kInsertCheckpoint : &kInsertOldCheckpoint}}) {
-            query->setForwardOnly(true);
-            if (!query->prepare(*statement))
-                return failed(*query);
-        }
-        return {};
-    }
-
-    StoreError select(const QString& logPath, std::optional<StoredCheckpoint>* row) override
-    {
-        row->reset();
-        m_select.bindValue(0, logPath);
-        if (!m_select.exec())
-            return failed(m_select);
-        if (m_select.next())
-            *row = StoredCheckpoint{m_select.value(0).toString(), m_select.value(1).toLongLong(),
-                                    m_select.value(2).toLongLong(), m_select.value(3).toLongLong(),
-                                    m_select.value(4).toString(),   m_select.value(5).toString()};
-        const StoreError error = m_select.lastError().isValid() ? failed(m_select) : StoreError();
-        m_select.finish();
-        return error;
-    }
-
-    StoreError otherLogs(const QString& logPath, QStringList* paths) override
-    {
-        paths->clear();
-        m_others.bindValue(0, logPath);
-        if (!m_others.exec())
-            return failed(m_others);
-        while (m_others.next())
-            *paths << m_others.value(0).toString();
-        const StoreError error = m_others.lastError().isValid() ? failed(m_others) : StoreError();
-        m_others.finish();
-        return error;
-    }
-
-    StoreError write(const LogCheckpoint& checkpoint, const QVariant& updatedAt) override
-    {
-        m_update.bindValue(0, checkpoint.fingerprint.hex());
-        m_update.bindValue(1, static_cast<qint64>(checkpoint.fingerprint.bytes));
-        m_update.bindValue(2, static_cast<qint64>(checkpoint.offset));
-        m_update.bindValue(3, static_cast<qint64>(checkpoint.lineNumber));
-        m_update.bindValue(4, updatedAt);
-        int next = 5;
-        if (m_laterColumns) {
-            m_update.bindValue(next++, tailValue(checkpoint));
-            m_update.bindValue(next++, fileIdValue(checkpoint));
-        }
-        m_update.bindValue(next, checkpoint.logPath);
-        if (!m_update.exec())
-            return failed(m_update);
-        const int changed = m_update.numRowsAffected();
-        m_update.finish();
-        if (changed > 0)
-            return {};
-        m_insert.bindValue(0, checkpoint.logPath);
-        m_insert.bindValue(1, checkpoint.fingerprint.hex());
-        m_insert.bindValue(2, static_cast<qint64>(checkpoint.fingerprint.bytes));
-        m_insert.bindValue(3, static_cast<qint64>(checkpoint.offset));
-        m_insert.bindValue(4, static_cast<qint64>(checkpoint.lineNumber));
-        m_insert.bindValue(5, updatedAt);
-        if (m_laterColumns) {
-            m_insert.bindValue(6, tailValue(checkpoint));
-            m_insert.bindValue(7, fileIdValue(checkpoint));
-        }
-        if (!m_insert.exec())
-            return failed(m_insert);
-        m_insert.finish();
-        return {};
-    }
-
-private:
-    static QVariant tailValue(const LogCheckpoint& checkpoint)
-    {
-        return checkpoint.tail ? QVariant(checkpoint.tail->hex()) : QVariant(QMetaType::fromType<QString>());
-    }
-
-    static QVariant fileIdValue(const LogCheckpoint& checkpoint)
-    {
-        return checkpoint.fileId.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(checkpoint.fileId);
-    }
-
-    StoreError failed(const QSqlQuery& query) const
-    {
-        return m_engine.statementFailed(m_db, query.lastError(), QLatin1String(CheckpointTable::kTableName));
-    }
-
-    QSqlDatabase& m_db;
-    const StoreEngine& m_engine;
-    const bool m_laterColumns;
-    QSqlQuery m_select;
-    QSqlQuery m_others;
-    QSqlQuery m_update;
-    QSqlQuery m_insert;
-};
-
-}  // namespace
-
-std::unique_ptr<CheckpointStatements> prepareQtCheckpointStatements(QSqlDatabase& db, const StoreEngine& engine,
-                                                                    bool laterColumns, StoreError* error)
-{
-    auto statements = std::make_unique<QtCheckpointStatements>(db, engine, laterColumns);
-    *error = statements->prepare();
-    if (!error->ok())
-        return nullptr;
-    return statements;
-}
-
-CheckpointTable::CheckpointTable(QSqlDatabase db, StoreEngine& engine) : m_db(std::move(db)), m_engine(engine) {}
+CheckpointTable::CheckpointTable(StoreEngine& engine) : m_engine(engine) {}
 
 CheckpointTable::~CheckpointTable() = default;
+
+StoreError CheckpointTable::failed()
+{
+    return m_engine.failure(QStringLiteral("table %1").arg(QLatin1String(kTableName)));
+}
 
 StoreError CheckpointTable::open(bool create)
 {
@@ -201,7 +78,7 @@ StoreError CheckpointTable::open(bool create)
     if (statement.isEmpty())
         return StoreError::runFailed(QStringLiteral("this database keeps no import checkpoints; "
                                                     "resumed imports need an SQLite or PostgreSQL database"));
-    const bool exists = m_engine.hasCheckpointTable(m_db);
+    const bool exists = m_engine.hasCheckpointTable();
     // Only when missing: a server may let the importer use the table but not
     // create tables, and refuses even a CREATE that would change nothing.
     if (!exists && !create)
@@ -210,26 +87,24 @@ StoreError CheckpointTable::open(bool create)
         if (StoreError error = createTable(statement); !error.ok())
             return error;
     }
-    const bool laterColumns = addLaterColumns(create);
-    StoreError error;
-    m_statements = m_engine.prepareCheckpointStatements(m_db, laterColumns, &error);
-    return error;
+    m_laterColumns = addLaterColumns(create);
+    m_open = true;
+    return {};
+}
+
+QStringList CheckpointTable::columns()
+{
+    SessionRows rows;
+    QStringList names;
+    if (!m_engine.session().run(QStringLiteral("select * from %1 where 1=0").arg(QLatin1String(kTableName)), {},
+                                &rows))
+        return names;
+    for (const QString& column : std::as_const(rows.columns))
+        names << column.toLower();
+    return names;
 }
 
 namespace {
-
-// The columns of the checkpoint table, in lower case; empty when it cannot be read.
-QStringList checkpointColumns(QSqlDatabase& db)
-{
-    QSqlQuery query(db);
-    QStringList columns;
-    if (!query.exec(QStringLiteral("select * from %1 where 1=0").arg(QLatin1String(CheckpointTable::kTableName))))
-        return columns;
-    const QSqlRecord record = query.record();
-    for (int i = 0; i < record.count(); ++i)
-        columns << record.fieldName(i).toLower();
-    return columns;
-}
 
 bool hasLaterColumns(const QStringList& columns)
 {
@@ -244,7 +119,7 @@ bool hasLaterColumns(const QStringList& columns)
 
 bool CheckpointTable::addLaterColumns(bool alter)
 {
-    if (hasLaterColumns(checkpointColumns(m_db)))
+    if (hasLaterColumns(columns()))
         return true;
     if (!alter)
         return false;
@@ -252,21 +127,21 @@ bool CheckpointTable::addLaterColumns(bool alter)
     // lock: importers upgrading the table together take turns, and the second
     // finds the columns there. A role that may use the table but not alter it
     // goes on without them.
-    if (!m_engine.begin(m_db).ok())
+    if (!m_engine.begin().ok())
         return false;
-    const QStringList columns = checkpointColumns(m_db);
-    QSqlQuery query(m_db);
+    const QStringList present = columns();
     for (const CheckpointColumn& column : kLaterCheckpointColumns) {
-        if (columns.contains(QString::fromLatin1(column.name).toLower()))
+        if (present.contains(QString::fromLatin1(column.name).toLower()))
             continue;
-        if (!query.exec(QStringLiteral("alter table %1 add column %2 %3")
-                            .arg(QLatin1String(kTableName), QLatin1String(column.name), QLatin1String(column.type)))) {
-            m_engine.rollback(m_db);
+        if (!m_engine.session().run(QStringLiteral("alter table %1 add column %2 %3")
+                                        .arg(QLatin1String(kTableName), QLatin1String(column.name),
+                                             QLatin1String(column.type)))) {
+            m_engine.rollback();
             return false;
         }
     }
-    if (!m_engine.commit(m_db).ok()) {
-        m_engine.rollback(m_db);
+    if (!m_engine.commit().ok()) {
+        m_engine.rollback();
         return false;
     }
     return true;
@@ -277,16 +152,15 @@ StoreError CheckpointTable::createTable(const QString& statement)
     // A write transaction of its own, which on a server holds the import lock:
     // two first resumed runs racing to create the table take turns, and the
     // second finds it there.
-    if (StoreError error = m_engine.begin(m_db); !error.ok())
+    if (StoreError error = m_engine.begin(); !error.ok())
         return error.withContext(QStringLiteral("table %1").arg(QLatin1String(kTableName)));
-    QSqlQuery query(m_db);
-    if (!query.exec(statement)) {
-        const StoreError error = m_engine.statementFailed(m_db, query.lastError(), QLatin1String(kTableName));
-        m_engine.rollback(m_db);
+    if (!m_engine.session().run(statement)) {
+        const StoreError error = failed();
+        m_engine.rollback();
         return error;
     }
-    if (StoreError error = m_engine.commit(m_db); !error.ok()) {
-        m_engine.rollback(m_db);
+    if (StoreError error = m_engine.commit(); !error.ok()) {
+        m_engine.rollback();
         return error.withContext(QStringLiteral("table %1").arg(QLatin1String(kTableName)));
     }
     return {};
@@ -295,34 +169,58 @@ StoreError CheckpointTable::createTable(const QString& statement)
 StoreError CheckpointTable::load(const QString& logPath, std::optional<LogCheckpoint>* checkpoint)
 {
     checkpoint->reset();
-    if (!m_statements)
+    if (!m_open)
         return {};
-    std::optional<StoredCheckpoint> row;
-    if (StoreError error = m_statements->select(logPath, &row); !error.ok() || !row)
-        return error;
-    const std::optional<LogFingerprint> fingerprint = LogFingerprint::fromHex(row->fingerprint, row->fingerprintBytes);
+    SessionRows rows;
+    if (!m_engine.session().run(m_laterColumns ? kSelectCheckpoint : kSelectOldCheckpoint, {logPath}, &rows))
+        return failed();
+    if (rows.rows.isEmpty())
+        return {};
+    const QVariantList& row = rows.rows.first();
+    const std::int64_t offset = row.value(2).toLongLong();
+    const std::int64_t lineNumber = row.value(3).toLongLong();
+    const std::optional<LogFingerprint> fingerprint =
+        LogFingerprint::fromHex(row.value(0).toString(), row.value(1).toLongLong());
     // A row that makes no sense is not trusted: reading starts from the top,
     // where the repeat check keeps the stored records from being doubled.
-    if (!fingerprint || fingerprint->bytes != std::min(LogFingerprint::kMaxBytes, row->offset) || row->lineNumber < 0)
+    if (!fingerprint || fingerprint->bytes != std::min(LogFingerprint::kMaxBytes, offset) || lineNumber < 0)
         return {};
-    *checkpoint = LogCheckpoint{logPath, *fingerprint, row->offset, row->lineNumber, {}, row->fileId};
+    *checkpoint = LogCheckpoint{logPath, *fingerprint, offset, lineNumber, {}, row.value(5).toString()};
     // A tail that makes no sense is left out: the first bytes still count.
-    if (!row->tailFingerprint.isEmpty())
-        (*checkpoint)->tail = LogFingerprint::fromHex(row->tailFingerprint, tailBytesAt(row->offset));
+    if (const QString tail = row.value(4).toString(); !tail.isEmpty())
+        (*checkpoint)->tail = LogFingerprint::fromHex(tail, tailBytesAt(offset));
     return {};
 }
 
 StoreError CheckpointTable::otherLogs(const QString& logPath, QStringList* paths)
 {
     paths->clear();
-    return m_statements ? m_statements->otherLogs(logPath, paths) : StoreError();
+    SessionRows rows;
+    if (!m_open)
+        return {};
+    if (!m_engine.session().run(kSelectOtherLogs, {logPath}, &rows))
+        return failed();
+    for (const QVariantList& row : std::as_const(rows.rows))
+        *paths << row.value(0).toString();
+    return {};
 }
 
 StoreError CheckpointTable::write(const LogCheckpoint& checkpoint)
 {
-    if (!m_statements)
+    if (!m_open)
         return StoreError::runFailed(QStringLiteral("table %1 is not open").arg(QLatin1String(kTableName)));
-    return m_statements->write(checkpoint, m_engine.checkpointTimeValue(QDateTime::currentDateTime()));
+    QVariantList values{checkpoint.logPath,
+                        checkpoint.fingerprint.hex(),
+                        static_cast<qint64>(checkpoint.fingerprint.bytes),
+                        static_cast<qint64>(checkpoint.offset),
+                        static_cast<qint64>(checkpoint.lineNumber),
+                        m_engine.checkpointTimeValue(QDateTime::currentDateTime())};
+    if (m_laterColumns)
+        values << (checkpoint.tail ? QVariant(checkpoint.tail->hex()) : QVariant())
+               << (checkpoint.fileId.isEmpty() ? QVariant() : QVariant(checkpoint.fileId));
+    if (!m_engine.session().run(m_laterColumns ? kWriteCheckpoint : kWriteOldCheckpoint, values))
+        return failed();
+    return {};
 }
 
 }  // namespace att

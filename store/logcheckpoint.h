@@ -3,7 +3,6 @@
 #include "store/storeerror.h"
 
 #include <QByteArray>
-#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -58,16 +57,6 @@ inline std::int64_t tailBytesAt(std::int64_t offset)
     return offset < LogFingerprint::kMaxBytes ? offset : LogFingerprint::kMaxBytes;
 }
 
-// A row of the checkpoint table as it is stored, before it is checked.
-struct StoredCheckpoint {
-    QString fingerprint;  // hexadecimal
-    std::int64_t fingerprintBytes = 0;
-    std::int64_t offset = 0;
-    std::int64_t lineNumber = 0;
-    QString tailFingerprint;  // hexadecimal; empty when the row has none
-    QString fileId;
-};
-
 // The columns a checkpoint table made by an earlier version lacks, and their
 // type: added when the table is opened for writing.
 struct CheckpointColumn {
@@ -76,38 +65,16 @@ struct CheckpointColumn {
 };
 inline constexpr CheckpointColumn kLaterCheckpointColumns[] = {{"TailFingerprint", "TEXT"}, {"FileId", "TEXT"}};
 
-// The statements on an existing checkpoint table, one engine's way. Failures
-// are RunFailed, naming the table or, on a server, a session that ended.
-class CheckpointStatements {
-public:
-    virtual ~CheckpointStatements() = default;
-
-    // The row of `logPath`; empty when there is none.
-    virtual StoreError select(const QString& logPath, std::optional<StoredCheckpoint>* row) = 0;
-    // The paths of every other row.
-    virtual StoreError otherLogs(const QString& logPath, QStringList* paths) = 0;
-    // Sets the row of `checkpoint.logPath`, adding it when missing, inside the
-    // transaction the caller holds; `updatedAt` as the engine binds it.
-    virtual StoreError write(const LogCheckpoint& checkpoint, const QVariant& updatedAt) = 0;
-};
-
-// The statements through Qt SQL, for any engine. `db` and `engine` must outlive
-// the result. Fails with RunFailed when they cannot be prepared. Without
-// `laterColumns` (an old table that could not be given them) the statements
-// leave them out: such rows read as having none.
-std::unique_ptr<CheckpointStatements> prepareQtCheckpointStatements(QSqlDatabase& db, const StoreEngine& engine,
-                                                                    bool laterColumns, StoreError* error);
-
 // The table of checkpoints, one row per log path, on one open connection. It
 // exists only in databases that resumed imports have used: create() makes it
 // the first time. Writes go into the transaction the caller holds, so a
 // checkpoint is committed together with the records of the lines it covers.
-// `db` and `engine` must outlive this object; used from the connection's thread.
+// `engine` must outlive this object; used from the connection's thread.
 class CheckpointTable {
 public:
     static constexpr char kTableName[] = "LogCheckpoint";
 
-    CheckpointTable(QSqlDatabase db, StoreEngine& engine);
+    explicit CheckpointTable(StoreEngine& engine);
     ~CheckpointTable();
     CheckpointTable(const CheckpointTable&) = delete;
     CheckpointTable& operator=(const CheckpointTable&) = delete;
@@ -131,10 +98,12 @@ private:
     // Adds the columns of kLaterCheckpointColumns that the table lacks; false
     // when it still lacks one (the database refused, or a dry run).
     bool addLaterColumns(bool alter);
+    QStringList columns();
+    StoreError failed();
 
-    QSqlDatabase m_db;
     StoreEngine& m_engine;
-    std::unique_ptr<CheckpointStatements> m_statements;  // while the table exists
+    bool m_open = false;          // the table exists
+    bool m_laterColumns = false;  // ... and has the columns of kLaterCheckpointColumns
 };
 
 }  // namespace att

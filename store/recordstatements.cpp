@@ -2,100 +2,63 @@
 
 #include "store/storeengine.h"
 
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QVariant>
-
 namespace att {
 
 namespace {
 
 using namespace Qt::StringLiterals;
 
-StoreError tableError(const StoreEngine& engine, const QSqlQuery& query)
-{
-    return engine.failure(query.lastError(), QStringLiteral("table Checkinout"));
-}
+const QString kTable = QStringLiteral("table Checkinout");
 
-class QtRecordStatements final : public RecordStatements {
+class SessionRecordStatements final : public RecordAtATimeStatements {
 public:
-    QtRecordStatements(QSqlDatabase& db, const StoreEngine& engine) : m_db(db), m_engine(engine) {}
+    explicit SessionRecordStatements(StoreEngine& engine) : m_engine(engine) {}
 
+    // The statements read nothing when the table is empty: a query that
+    // names every column fails on a missing one.
     StoreError prepare()
     {
-        m_duplicate = QSqlQuery(m_db);
-        m_duplicate.setForwardOnly(true);
-        if (!m_duplicate.prepare(QString::fromLatin1(kSelectDuplicateStatement)))
-            return tableError(m_engine, m_duplicate);
-        m_insert = QSqlQuery(m_db);
-        if (!m_insert.prepare(QString::fromLatin1(kInsertRecordStatement)))
-            return tableError(m_engine, m_insert);
-        return {};
+        const QString probe = QStringLiteral("select Userid,Checktime,Checktype,Sensorid,WorkType,AttFlag,OpenDoorFlag "
+                                             "from Checkinout where 1=0");
+        return m_engine.session().run(probe) ? StoreError() : m_engine.failure(kTable);
     }
 
     StoreError isDuplicate(qint64 userId, double checkTime, bool* duplicate) override
     {
-        m_duplicate.bindValue(0, userId);
-        m_duplicate.bindValue(1, checkTimeValue(checkTime));
-        if (!m_duplicate.exec())
-            return tableError(m_engine, m_duplicate);
-        *duplicate = m_duplicate.next();
-        m_duplicate.finish();
+        SessionRows rows;
+        if (!m_engine.session().run(QString::fromLatin1(kSelectDuplicateStatement),
+                                    {userId, m_engine.checkTimeValue(checkTime)}, &rows))
+            return m_engine.failure(kTable);
+        *duplicate = !rows.rows.isEmpty();
         return {};
     }
 
     StoreError insert(const AttendanceRecord& record) override
     {
-        // A refusal must not spoil the rest of the batch where the engine would.
-        const bool guarded = m_engine.needsSavepointPerRecord();
-        QSqlQuery control(m_db);
-        if (guarded && !control.exec(QStringLiteral("SAVEPOINT record_insert")))
-            return m_engine.failure(control.lastError());
-        m_insert.bindValue(0, record.userId);
-        m_insert.bindValue(1, checkTimeValue(record.checkTime));
-        m_insert.bindValue(2, record.checkType);
         // A null text would be bound as SQL NULL; the sensor id is never that.
-        m_insert.bindValue(3, record.sensorId.isNull() ? QString(u""_s) : record.sensorId);
-        m_insert.bindValue(4, record.workType);
-        m_insert.bindValue(5, record.attFlag);
-        m_insert.bindValue(6, record.openDoor);
-        if (!m_insert.exec()) {
-            const QSqlError failure = m_insert.lastError();
-            const QString text = databaseErrorText(failure);
-            if (!m_engine.refusesRecordOnly(failure))
-                return StoreError::runFailed(text, m_engine.causeOf(failure));
-            if (guarded && !control.exec(QStringLiteral("ROLLBACK TO SAVEPOINT record_insert")))
-                return m_engine.failure(control.lastError());
-            return StoreError::recordRefused(text);
-        }
-        m_insert.finish();
-        if (guarded && !control.exec(QStringLiteral("RELEASE SAVEPOINT record_insert")))
-            return m_engine.failure(control.lastError());
-        return {};
+        const QVariantList values{record.userId,
+                                  m_engine.checkTimeValue(record.checkTime),
+                                  record.checkType,
+                                  record.sensorId.isNull() ? QString(u""_s) : record.sensorId,
+                                  record.workType,
+                                  record.attFlag,
+                                  record.openDoor};
+        if (m_engine.session().run(QString::fromLatin1(kInsertRecordStatement), values))
+            return {};
+        const SessionError& failure = m_engine.session().lastError();
+        if (!m_engine.refusesRecordOnly(failure))
+            return m_engine.failure();
+        return StoreError::recordRefused(failure.text);
     }
 
 private:
-    // The repeat check and the insert of a record bind the same time.
-    const QVariant& checkTimeValue(double checkTime)
-    {
-        if (!m_lastCheckTimeValue.isValid() || checkTime != m_lastCheckTime) {
-            m_lastCheckTimeValue = m_engine.checkTimeValue(checkTime);
-            m_lastCheckTime = checkTime;
-        }
-        return m_lastCheckTimeValue;
-    }
-
-    QSqlDatabase& m_db;
-    const StoreEngine& m_engine;
-    QSqlQuery m_duplicate;
-    QSqlQuery m_insert;
-    double m_lastCheckTime = 0;
-    QVariant m_lastCheckTimeValue;
+    StoreEngine& m_engine;
 };
 
 }  // namespace
 
-StoreError RecordStatements::importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results)
+StoreError RecordAtATimeStatements::importBatch(std::span<const AttendanceRecord> records,
+                                                std::vector<RecordResult>* results)
 {
     for (const AttendanceRecord& record : records) {
         bool duplicate = false;
@@ -116,10 +79,9 @@ StoreError RecordStatements::importBatch(std::span<const AttendanceRecord> recor
     return {};
 }
 
-std::unique_ptr<RecordStatements> prepareQtRecordStatements(QSqlDatabase& db, const StoreEngine& engine,
-                                                            StoreError* error)
+std::unique_ptr<RecordStatements> prepareSessionRecordStatements(StoreEngine& engine, StoreError* error)
 {
-    auto statements = std::make_unique<QtRecordStatements>(db, engine);
+    auto statements = std::make_unique<SessionRecordStatements>(engine);
     *error = statements->prepare();
     if (!error->ok())
         return nullptr;

@@ -3,16 +3,18 @@
 #include "store/attendancerecord.h"
 #include "store/storeerror.h"
 
-#include <QSqlDatabase>
+#include <QString>
 
 #include <cstdint>
-
 #include <memory>
 #include <span>
 #include <vector>
 
+struct sqlite3;
+
 namespace att {
 
+class PostgreSqlSession;
 class StoreEngine;
 
 // What became of one record handed to the store.
@@ -22,8 +24,8 @@ struct RecordResult {
     QString reason;  // Refused: the database's reason
 };
 
-// The two statements every record costs, the repeat check and the insert,
-// prepared once per connection. Used inside the store's write batch only.
+// The statements every record costs, prepared once per connection. Used
+// inside the store's write batch only.
 class RecordStatements {
 public:
     virtual ~RecordStatements() = default;
@@ -33,7 +35,13 @@ public:
     // it repeats one. `results` gets one entry per record handled; on a failure
     // that ends the run it holds those handled before it. Engines that pay a
     // round trip per statement send the whole list at once.
-    virtual StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results);
+    virtual StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results) = 0;
+};
+
+// Records taken one at a time: the repeat check, then the insert.
+class RecordAtATimeStatements : public RecordStatements {
+public:
+    StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results) final;
 
     // Whether Checkinout holds a row with this user id and check time. Any
     // error ends the run.
@@ -42,19 +50,24 @@ public:
     virtual StoreError insert(const AttendanceRecord& record) = 0;
 };
 
-inline constexpr char kSelectDuplicateStatement[] =
-    "select 1 from checkinout where userid=:userid and checktime=:checktime";
+inline constexpr char kSelectDuplicateStatement[] = "select 1 from checkinout where userid=$1 and checktime=$2";
 inline constexpr char kInsertRecordStatement[] =
     "Insert into Checkinout(Userid,Checktime,Checktype,Sensorid,WorkType,AttFlag,OpenDoorFlag) "
-    "values(:Userid,:Checktime,:Checktype,:Sensorid,:WorkType,:AttFlag,:OpenDoorFlag)";
+    "values($1,$2,$3,$4,$5,$6,$7)";
 
-// The statements through Qt SQL, for any engine. `db` and `engine` must outlive
-// the result. Fails with RunFailed naming the table when it cannot be prepared.
-std::unique_ptr<RecordStatements> prepareQtRecordStatements(QSqlDatabase& db, const StoreEngine& engine,
-                                                            StoreError* error);
+// The statements through the engine's session, as any engine can run them.
+// `engine` must outlive the result. Fails with RunFailed naming the table when
+// the table or a column is missing.
+std::unique_ptr<RecordStatements> prepareSessionRecordStatements(StoreEngine& engine, StoreError* error);
 
-// The statements straight on SQLite's own interface, which spares the per-value
-// conversions of Qt SQL; null when `db` is not an open SQLite connection.
-std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(QSqlDatabase& db, StoreError* error);
+// The statements straight on SQLite's own interface, bound without
+// conversions; `db` must outlive the result.
+std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(sqlite3* db, StoreError* error);
+
+// The statements on libpq: a batch of records costs one statement, with the
+// records bound as arrays, instead of a few round trips per record. RunFailed
+// naming the table when a statement cannot be prepared (a missing table or
+// column). `session` must outlive the result.
+std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, StoreError* error);
 
 }  // namespace att

@@ -2,10 +2,26 @@
 
 #include <QThread>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <iterator>
 
 namespace att {
+
+namespace {
+
+int waitForLock(void* wait, int tries)
+{
+    return static_cast<SqliteBusyWait*>(wait)->retry(tries) ? 1 : 0;
+}
+
+}  // namespace
+
+void SqliteBusyWait::install(sqlite3* db)
+{
+    sqlite3_busy_handler(db, waitForLock, this);
+}
 
 bool SqliteBusyWait::retry(int tries)
 {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QSqlDatabase>
 
 #include <functional>
+
+struct sqlite3;
 
 namespace att {
 
@@ -28,10 +29,9 @@ public:
     // Asked before each try; true ends the wait. Empty: never.
     void setStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
 
-    // Makes `db`, an open connection of Qt's SQLite driver, wait this way; it
-    // must not outlive this object. False where this build cannot reach
-    // SQLite's own interface: the driver's busy timeout then waits alone.
-    bool install(QSqlDatabase& db);
+    // Makes `db`, an open connection, wait this way; it must not outlive this
+    // object.
+    void install(sqlite3* db);
 
     // Whether to try again after `tries` failed tries of one statement; sleeps
     // before saying yes.

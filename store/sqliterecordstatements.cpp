@@ -1,14 +1,9 @@
 #include "store/recordstatements.h"
 
 #include "store/daytime.h"
-#include "store/storeengine.h"
-
-#include <QSqlDriver>
-#include <QVariant>
+#include "store/errorcodes.h"
 
 #include <sqlite3.h>
-
-#include <cstring>
 
 namespace att {
 
@@ -29,7 +24,7 @@ private:
     sqlite3_stmt* m_statement = nullptr;
 };
 
-class SqliteRecordStatements final : public RecordStatements {
+class SqliteRecordStatements final : public RecordAtATimeStatements {
 public:
     explicit SqliteRecordStatements(sqlite3* db) : m_db(db) {}
 
@@ -112,16 +107,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(QSqlDatabase& db, StoreError* error)
+std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(sqlite3* db, StoreError* error)
 {
-    *error = {};
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    sqlite3* connection = *static_cast<sqlite3* const*>(handle.constData());
-    if (!connection)
-        return nullptr;
-    auto statements = std::make_unique<SqliteRecordStatements>(connection);
+    auto statements = std::make_unique<SqliteRecordStatements>(db);
     *error = statements->prepare();
     if (!error->ok())
         return nullptr;

@@ -1,5 +1,5 @@
 -- Attendance database, SQLite form.
--- Statements are separated by a semicolon at the end of a line.
+-- The script runs whole, in one transaction, on a new, empty database.
 
 CREATE TABLE Status (
     Statusid   INTEGER PRIMARY KEY,

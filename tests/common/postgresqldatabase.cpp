@@ -77,7 +77,12 @@ bool openConnection(const QString& connectionName, const QString& connectionStri
     db.setDatabaseName(target.databaseName);
     db.setUserName(target.user);
     db.setPassword(target.password);
-    db.setConnectOptions(target.connectOptions);
+    QStringList options;  // Qt's driver takes libpq's keys as "key='value';..."
+    for (auto [key, value] : target.libpqOptions) {
+        value.replace(u'\\', QStringLiteral("\\\\")).replace(u'\'', QStringLiteral("\\'"));
+        options << key + QStringLiteral("='") + value + u'\'';
+    }
+    db.setConnectOptions(options.join(u';'));
     if (!db.open()) {
         *error = QStringLiteral("%1: %2").arg(target.description, maskSecrets(errorText(db.lastError())));
         return false;

@@ -107,7 +107,8 @@ TEST(ResumedImport, CheckpointIsCommittedWithTheRecordsOfItsLines)
     record.userId = 7;
     record.checkTime = 36527;
     record.checkType = 1;
-    ASSERT_TRUE(store.InsertRecord(record).ok());
+    std::vector<RecordResult> results;
+    ASSERT_TRUE(store.importRecords({&record, 1}, &results).ok());
     const LogFingerprint fingerprint = LogFingerprint::of("first line\n");
     store.advanceCheckpoint(fingerprint, 11, 1);
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 0);

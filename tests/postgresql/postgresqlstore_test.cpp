@@ -1,16 +1,18 @@
 #include "import/importrun.h"
 #include "store/attendancestore.h"
 #include "store/connectiontarget.h"
-#include "store/postgresqlnative.h"
 #include "tests/common/messageobserver.h"
 #include "tests/common/postgresqldatabase.h"
 #include "tests/common/testdatabase.h"
 
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
+
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -277,41 +279,20 @@ TEST_F(PostgreSqlStore, BatchesWorkWithoutTheUniqueIndex)
 
 // The program does not link libpq: the batch statements must find it in the
 // driver's copy, or every import would fall back to a statement per record.
-TEST_F(PostgreSqlStore, BatchStatementsUseTheDriversLibpq)
-{
-    db().createSchema();
-    ConnectionTarget target;
-    ASSERT_TRUE(resolveConnection(db().connectionString(), &target).ok());
-    const QString name = QStringLiteral("native_statements");
-    {
-        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        connection.setHostName(target.host);
-        connection.setPort(target.port);
-        connection.setDatabaseName(target.databaseName);
-        connection.setUserName(target.user);
-        connection.setPassword(target.password);
-        ASSERT_TRUE(connection.open()) << connection.lastError().text().toStdString();
-        StoreError error;
-        EXPECT_NE(preparePostgreSqlRecordStatements(connection, &error), nullptr);
-        EXPECT_TRUE(error.ok()) << error.message().toStdString();
-        EXPECT_NE(preparePostgreSqlCheckpointStatements(connection), nullptr);
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
-TEST_F(PostgreSqlStore, RecordAtATimeStatementsAgree)
+TEST_F(PostgreSqlStore, RecordsHandedOverOneAtATimeAgree)
 {
     db().createSchema();
     AttendanceStore store;
     ASSERT_TRUE(store.Connect(db().connectionString()).ok());
     ASSERT_TRUE(store.SeedStatusTable().ok());
-    bool duplicate = true;
-    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTimePlus(0), &duplicate).ok());
-    EXPECT_FALSE(duplicate);
-    ASSERT_TRUE(store.InsertRecord(makeRecord(5, 0, 1, QStringLiteral("x\"y"))).ok());
-    EXPECT_EQ(store.InsertRecord(makeRecord(6, 0, 30)).kind(), StoreError::Kind::RecordRefused);
-    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTimePlus(0), &duplicate).ok());
-    EXPECT_TRUE(duplicate) << "a row of the open batch counts";
+    const auto importOne = [&](const AttendanceRecord& record) {
+        std::vector<RecordResult> results;
+        EXPECT_TRUE(store.importRecords({&record, 1}, &results).ok());
+        return results.size() == 1 ? results.front().outcome : RecordResult::Outcome::Refused;
+    };
+    EXPECT_EQ(importOne(makeRecord(5, 0, 1, QStringLiteral("x\"y"))), RecordResult::Outcome::Stored);
+    EXPECT_EQ(importOne(makeRecord(6, 0, 30)), RecordResult::Outcome::Refused);
+    EXPECT_EQ(importOne(makeRecord(5, 0, 1)), RecordResult::Outcome::Repeat) << "a row of the open batch counts";
     ASSERT_TRUE(store.Disconnect().ok());
     EXPECT_EQ(db().rows(QStringLiteral("select Userid, Sensorid from Checkinout")),
               QStringList{QStringLiteral("5|x\"y")});
@@ -323,7 +304,6 @@ TEST_F(PostgreSqlStore, ConnectOpensTheNamedDatabase)
     AttendanceStore store;
     const StoreError error = store.Connect(db().connectionString());
     ASSERT_TRUE(error.ok()) << error.message().toStdString();
-    EXPECT_TRUE(store.isConnected());
     EXPECT_EQ(db().rows(QStringLiteral("select count(*) from pg_stat_activity "
                                        "where datname = current_database() and pid <> pg_backend_pid()")),
               QStringList{QStringLiteral("1")});
@@ -353,41 +333,8 @@ TEST_F(PostgreSqlStore, ConnectFailuresNameTheDatabaseNeverThePassword)
         EXPECT_TRUE(error.message().contains(c.detailPart)) << c.name << ": " << error.message().toStdString();
         EXPECT_FALSE(error.message().contains(password)) << error.message().toStdString();
         EXPECT_FALSE(error.message().contains(serverPassword)) << error.message().toStdString();
-        EXPECT_FALSE(store.isConnected());
+        EXPECT_TRUE(store.prepareStatements().message().contains(QStringLiteral("not connected")));
     }
-}
-
-// Opens the driver as the store would with `connectionString`, connect
-// options included; on success `applicationName` gets the server's view of it.
-bool openWithOptions(const QString& connectionString, QString* applicationName, QString* error)
-{
-    ConnectionTarget target;
-    if (const StoreError resolved = resolveConnection(connectionString, &target); !resolved.ok()) {
-        *error = resolved.message();
-        return false;
-    }
-    const QString name = QStringLiteral("connect-options-test");
-    bool opened = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(target.host);
-        db.setPort(target.port);
-        db.setDatabaseName(target.databaseName);
-        db.setUserName(target.user);
-        db.setPassword(target.password);
-        db.setConnectOptions(target.connectOptions);
-        opened = db.open();
-        if (opened) {
-            QSqlQuery query(db);
-            if (query.exec(QStringLiteral("select current_setting('application_name')")) && query.next())
-                *applicationName = query.value(0).toString();
-        } else {
-            *error = db.lastError().text();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return opened;
 }
 
 TEST_F(PostgreSqlStore, ConnectOptionsReachLibpqIntact)
@@ -400,19 +347,18 @@ TEST_F(PostgreSqlStore, ConnectOptionsReachLibpqIntact)
         {"plain", "att importer 2"},
         {"a quote trying to add a key", "x' sslmode='require"},
         {"backslashes and a quote", "a\\' sslmode=require \\"},
+        {"a ';' inside the value", "a;b sslmode=require"},
     };
     for (const auto& c : cases) {
-        QString seen;
-        QString error;
-        ASSERT_TRUE(openWithOptions(db().connectionString({{"application_name", c.applicationName}}), &seen, &error))
-            << c.name << ": " << error.toStdString();
-        EXPECT_EQ(seen, c.applicationName) << c.name;
+        AttendanceStore store;
+        const StoreError error = store.Connect(db().connectionString({{"application_name", c.applicationName}}));
+        ASSERT_TRUE(error.ok()) << c.name << ": " << error.message().toStdString();
+        // The server's view of the store's session.
+        EXPECT_EQ(db().rows(QStringLiteral("select application_name from pg_stat_activity "
+                                           "where datname = current_database() and pid <> pg_backend_pid()")),
+                  QStringList{c.applicationName})
+            << c.name;
     }
-
-    QString seen;
-    QString error;
-    EXPECT_FALSE(openWithOptions(db().connectionString({{"sslmode", "require"}}), &seen, &error));
-    EXPECT_TRUE(error.contains(QStringLiteral("SSL"))) << error.toStdString();
 }
 
 TEST_F(PostgreSqlStore, ConnectHandsLibpqKeysToTheDriver)
@@ -435,6 +381,78 @@ TEST_F(PostgreSqlStore, ConnectFailureNeverEchoesAPasswordJoinedToTheDatabaseNam
     EXPECT_TRUE(error.message().contains(QStringLiteral("FATAL: database \"att_no_such_database Pwd=")))
         << error.message().toStdString();
     EXPECT_FALSE(error.message().contains(QStringLiteral("S3cret"))) << error.message().toStdString();
+}
+
+// A server that takes connections and never answers: the kernel accepts them
+// into the backlog, and a client's startup message waits for its reply.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_socket, 4) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    // 0 when no port could be had.
+    int port() const { return m_port; }
+    QString connectionString(const QString& extra) const
+    {
+        return QStringLiteral("Provider=PostgreSQL;Host=127.0.0.1;Port=%1;Database=att;User ID=clerk;Password=S3cret")
+                   .arg(m_port) +
+               extra;
+    }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+TEST(PostgreSqlConnect, AStopRequestGivesUpAConnectTheServerDoesNotAnswer)
+{
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    AttendanceStore store;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    store.setStopCheck([&] { return sinceStart.elapsed() > 300; });
+    // Without the stop, the connect would wait its whole timeout.
+    const StoreError error = store.Connect(server.connectionString(QStringLiteral(";connect_timeout=3600")));
+    EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("asked to stop"))) << error.message().toStdString();
+    EXPECT_TRUE(error.message().startsWith(QStringLiteral("PostgreSQL database att on 127.0.0.1")))
+        << error.message().toStdString();
+    EXPECT_FALSE(error.message().contains(QStringLiteral("S3cret")));
+}
+
+TEST(PostgreSqlConnect, AConnectTheServerDoesNotAnswerEndsAtItsTimeout)
+{
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    for (const char* timeout : {";connect_timeout=2", ";connect_timeout=1"}) {
+        AttendanceStore store;
+        const StoreError error = store.Connect(server.connectionString(QString::fromLatin1(timeout)));
+        EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed) << timeout;
+        EXPECT_TRUE(error.message().contains(QStringLiteral("timeout expired"))) << error.message().toStdString();
+    }
+    AttendanceStore store;
+    const StoreError error = store.Connect(server.connectionString(QStringLiteral(";connect_timeout=soon")));
+    EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
+    EXPECT_TRUE(error.message().contains(QStringLiteral("connect_timeout"))) << error.message().toStdString();
 }
 
 }  // namespace

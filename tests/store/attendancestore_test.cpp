@@ -12,6 +12,21 @@ namespace {
 
 using test::TestDatabase;
 
+// What became of `record` when the store imported it alone; Refused records
+// give their reason in `reason`. A failure of the run fails the test.
+RecordResult::Outcome importOne(AttendanceStore& store, const AttendanceRecord& record, QString* reason = nullptr)
+{
+    std::vector<RecordResult> results;
+    const StoreError error = store.importRecords({&record, 1}, &results);
+    EXPECT_TRUE(error.ok()) << error.message().toStdString();
+    EXPECT_EQ(results.size(), 1u);
+    if (results.empty())
+        return RecordResult::Outcome::Refused;
+    if (reason)
+        *reason = results.front().reason;
+    return results.front().outcome;
+}
+
 TEST(AttendanceStore, ConnectNeverCreatesADatabase)
 {
     TestDatabase db;
@@ -20,7 +35,7 @@ TEST(AttendanceStore, ConnectNeverCreatesADatabase)
     const StoreError error = store.Connect(QStringLiteral("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=") + missing);
     EXPECT_EQ(error.kind(), StoreError::Kind::ConnectionFailed);
     EXPECT_FALSE(QFileInfo::exists(missing));
-    EXPECT_FALSE(store.isConnected());
+    EXPECT_TRUE(store.prepareStatements().message().contains(QStringLiteral("not connected")));
 }
 
 TEST(AttendanceStore, ConnectRefusesAFileThatIsNoDatabase)
@@ -43,9 +58,11 @@ TEST(AttendanceStore, ForeignKeysAreEnforced)
     record.userId = 1;
     record.checkTime = 40000;
     record.checkType = 16;
-    EXPECT_EQ(store.InsertRecord(record).kind(), StoreError::Kind::RecordRefused);
+    QString reason;
+    EXPECT_EQ(importOne(store, record, &reason), RecordResult::Outcome::Refused);
+    EXPECT_TRUE(reason.contains(QStringLiteral("FOREIGN KEY"))) << reason.toStdString();
     record.checkType = 15;
-    EXPECT_TRUE(store.InsertRecord(record).ok());
+    EXPECT_EQ(importOne(store, record), RecordResult::Outcome::Stored);
     EXPECT_TRUE(store.CommitPending().ok());
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 1);
 }
@@ -76,17 +93,13 @@ TEST(AttendanceStore, RepeatCheckSeesCommittedAndPendingRows)
     AttendanceStore store;
     ASSERT_TRUE(store.Connect(db.connectionString()).ok());
     const double workedTime = 38902.342592592593;  // 2006-07-04 08:13:20
-    bool duplicate = false;
-    ASSERT_TRUE(store.IsDuplicateRecord(5, workedTime, &duplicate).ok());
-    EXPECT_TRUE(duplicate);
-    ASSERT_TRUE(store.IsDuplicateRecord(6, workedTime, &duplicate).ok());
-    EXPECT_FALSE(duplicate);
     AttendanceRecord record;
-    record.userId = 6;
+    record.userId = 5;
     record.checkTime = workedTime;
-    ASSERT_TRUE(store.InsertRecord(record).ok());
-    ASSERT_TRUE(store.IsDuplicateRecord(6, workedTime, &duplicate).ok());
-    EXPECT_TRUE(duplicate) << "a row of the open batch counts";
+    EXPECT_EQ(importOne(store, record), RecordResult::Outcome::Repeat);
+    record.userId = 6;
+    EXPECT_EQ(importOne(store, record), RecordResult::Outcome::Stored);
+    EXPECT_EQ(importOne(store, record), RecordResult::Outcome::Repeat) << "a row of the open batch counts";
     store.Disconnect();
     EXPECT_EQ(db.count(QStringLiteral("Checkinout")), 2) << "disconnecting commits the batch";
 }
@@ -125,7 +138,7 @@ TEST(AttendanceStore, DisconnectReportsABatchThatCouldNotBeCommitted)
     AttendanceRecord record;
     record.userId = 1;
     record.checkTime = 40000;
-    ASSERT_TRUE(store.InsertRecord(record).ok());
+    ASSERT_EQ(importOne(store, record), RecordResult::Outcome::Stored);
     ASSERT_TRUE(QFile::remove(db.path()));
     const StoreError error = store.Disconnect();
     EXPECT_EQ(error.kind(), StoreError::Kind::RunFailed);

@@ -153,33 +153,35 @@ TEST(ResolveConnection, PostgreSqlDriverKeysPassThroughOthersAreRefused)
         const char* name;
         QString extra;          // appended to `base`
         bool ok;
-        QString options;        // connectOptions when ok
+        QString options;        // libpqOptions when ok, as "key=value|..."
         QString messagePart;    // of the error otherwise
     } cases[] = {
         {"none", "", true, "", {}},
-        {"sslmode", ";sslmode=require", true, "sslmode='require'", {}},
+        {"sslmode", ";sslmode=require", true, "sslmode=require", {}},
         {"keys in any case, in key order",
          ";SSLMode=verify-full;connect_timeout=5;Application_Name=att import", true,
-         "application_name='att import';connect_timeout='5';sslmode='verify-full'", {}},
-        {"a quote cannot end the value and add a key", ";application_name=\"x' sslmode='disable\"", true,
-         "application_name='x\\' sslmode=\\'disable'", {}},
-        {"backslashes are escaped", ";sslrootcert=C:\\certs\\root.crt", true,
-         "sslrootcert='C:\\\\certs\\\\root.crt'", {}},
-        {"empty value goes to libpq to judge", ";sslmode=", true, "sslmode=''", {}},
-        {"passfile for the password", ";passfile=/etc/att/pgpass", true, "passfile='/etc/att/pgpass'", {}},
+         "application_name=att import|connect_timeout=5|sslmode=verify-full", {}},
+        {"a quote stays inside its value", ";application_name=\"x' sslmode='disable\"", true,
+         "application_name=x' sslmode='disable", {}},
+        {"backslashes stand as they are", ";sslrootcert=C:\\certs\\root.crt", true,
+         "sslrootcert=C:\\certs\\root.crt", {}},
+        {"a quoted ';' stays inside its value", ";application_name=\"a;b\"", true, "application_name=a;b", {}},
+        {"empty value goes to libpq to judge", ";sslmode=", true, "sslmode=", {}},
+        {"passfile for the password", ";passfile=/etc/att/pgpass", true, "passfile=/etc/att/pgpass", {}},
         {"libpq's dbname is our Database", ";dbname=other", true, "", {}},
         {"unknown key", ";Hoost=s3cret-host", false, {}, "unknown connection key \"hoost\""},
         {"an OLE DB key of another provider", ";Persist Security Info=False", false, {},
          "unknown connection key \"persist security info\""},
-        {"a ';' the driver would turn into a blank", ";application_name=\"a;b\"", false, {},
-         "the value of application_name cannot hold ';'"},
     };
     for (const auto& c : cases) {
         ConnectionTarget target;
         const StoreError error = resolveConnection(base + c.extra, &target);
         ASSERT_EQ(error.ok(), c.ok) << c.name << ": " << error.message().toStdString();
         if (c.ok) {
-            EXPECT_EQ(target.connectOptions, c.options) << c.name;
+            QStringList options;
+            for (const auto& [key, value] : target.libpqOptions)
+                options << key + u'=' + value;
+            EXPECT_EQ(options.join(u'|'), c.options) << c.name;
             EXPECT_EQ(target.password, QStringLiteral("s3cret")) << c.name;
         } else {
             EXPECT_TRUE(error.message().contains(c.messagePart)) << c.name << ": " << error.message().toStdString();

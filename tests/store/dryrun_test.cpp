@@ -32,9 +32,12 @@ AttendanceRecord recordOf(qint64 userId, int checkType, double checkTime = kWork
 // Asks the store what a run would: the repeat check, then the insert.
 StoreError importOne(AttendanceStore& store, const AttendanceRecord& record, bool* duplicate)
 {
-    if (StoreError error = store.IsDuplicateRecord(record.userId, record.checkTime, duplicate); !error.ok())
-        return error;
-    return *duplicate ? StoreError() : store.InsertRecord(record);
+    std::vector<RecordResult> results;
+    StoreError error = store.importRecords({&record, 1}, &results);
+    *duplicate = !results.empty() && results.front().outcome == RecordResult::Outcome::Repeat;
+    if (error.ok() && !results.empty() && results.front().outcome == RecordResult::Outcome::Refused)
+        error = StoreError::recordRefused(results.front().reason);
+    return error;
 }
 
 // A database missing most Status rows, holding one extra check type and one

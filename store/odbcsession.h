@@ -1,0 +1,52 @@
+#pragma once
+
+#include "store/session.h"
+
+#include <QHash>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+
+
+namespace att {
+
+struct ConnectionTarget;
+
+// A session through Qt SQL's ODBC driver, the one engine this program does
+// not reach through its own library. Statements are prepared once and kept
+// for the life of the connection.
+class OdbcSession final : public Session {
+public:
+    OdbcSession();
+    ~OdbcSession() override;
+
+    // Opens the ODBC connection string of `target`. False with lastError()
+    // set when the driver is missing or refuses.
+    bool open(const ConnectionTarget& target);
+    void close() override;
+
+    // Parameters are bound by position: $1, $2, ... become ODBC's '?'.
+    bool run(const QString& statement, const QVariantList& parameters = {}, SessionRows* rows = nullptr) override;
+    // ODBC runs one statement at a time: the script is handed to the driver
+    // as it is.
+    bool runScript(const QString& script) override;
+    bool isOpen() const override { return m_db.isValid() && m_db.isOpen(); }
+
+    bool begin() { return m_db.transaction() || fail(m_db.lastError()); }
+    bool commit() { return m_db.commit() || fail(m_db.lastError()); }
+    bool rollback() { return m_db.rollback() || fail(m_db.lastError()); }
+
+private:
+    bool fail(const QSqlError& error);
+
+    QString m_connectionName;
+    QSqlDatabase m_db;
+    QHash<QString, QSqlQuery> m_statements;
+};
+
+// A one-line text for a Qt SQL error, without driver internals. A password
+// that the driver echoes inside another value is masked.
+QString databaseErrorText(const QSqlError& error);
+
+}  // namespace att

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "store/postgresqlsession.h"
+#include "store/storeengine.h"
+
+namespace att {
+
+// PostgreSQL, on libpq: a refused statement aborts the transaction, so records
+// are written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
+//
+// Importers on several machines share the database. Each write transaction
+// first takes a transaction-level advisory lock, so one importer at a time
+// checks and inserts, and every check sees what the others committed: no pair
+// is stored twice, also in a site's own database without a unique index, and
+// a record another importer stored first is a repeat, never a refusal.
+class PostgreSqlEngine final : public StoreEngine {
+public:
+    // The advisory lock's key, the same for every importer of a database.
+    static constexpr qint64 kImportLockKey = 0x4174744c6f67;  // "AttLog"
+
+    StoreError open(const ConnectionTarget& target, bool mayCreate) override;
+    Session& session() override { return m_session; }
+    // A connect that waits for the server is given up once a stop is asked for.
+    void setStopCheck(std::function<bool()> stopRequested) override
+    {
+        m_session.setStopCheck(std::move(stopRequested));
+    }
+    // Waits for the import lock; the transaction reads committed rows afresh
+    // at each statement, whatever the session's default isolation level.
+    StoreError begin() override;
+    void rollback() override;
+    std::unique_ptr<RecordStatements> prepareRecordStatements(StoreError* error) override;
+    QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
+    QString countTablesStatement() const override;
+    bool hasCheckpointTable() override;
+    // A time with its offset from UTC, so that importers in several time zones
+    // write comparable times.
+    QVariant checkpointTimeValue(const QDateTime& now) const override;
+
+    // The one-line error for a session that ended under the run.
+    static StoreError connectionLost(const QString& detail);
+
+protected:
+    StoreError sessionLost(const QString& detail) const override { return connectionLost(detail); }
+    std::optional<CheckpointTypes> checkpointTypes() const override;
+
+private:
+    PostgreSqlSession m_session;
+};
+
+}  // namespace att
