@@ -46,7 +46,7 @@ struct LogCheckpoint {
     // was kept: the first bytes are all that is checked then.
     std::optional<LogFingerprint> tail;
     // The file the lines were read from, as the file system tells one file
-    // from another (see fileIdentity()); empty where unknown.
+    // from another (see lastingIdentityOfPath()); empty where unknown.
     QString fileId;
 };
 

@@ -2,27 +2,9 @@
 
 #include "store/errorcodes.h"
 
-#include <QFile>
 #include <QThread>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
-
 namespace att {
-
-std::optional<FileIdentity> fileIdentityOf(const QString& path)
-{
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return std::nullopt;
-    return FileIdentity{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
-#else
-    Q_UNUSED(path);
-    return std::nullopt;
-#endif
-}
 
 void LockTurns::beforeTaking()
 {
@@ -75,7 +57,7 @@ StoreError SqliteEngine::open(const ConnectionTarget& target, bool mayCreate)
         m_session.close();
         return error.withContext(target.description);
     }
-    m_identity = fileIdentityOf(m_path);
+    m_identity = identityOfPath(m_path);
     return {};
 }
 
@@ -83,7 +65,7 @@ StoreError SqliteEngine::checkFileIdentity() const
 {
     if (!m_identity)
         return {};
-    const std::optional<FileIdentity> now = fileIdentityOf(m_path);
+    const std::optional<FileIdentity> now = identityOfPath(m_path);
     if (!now)
         return StoreError::runFailed(QStringLiteral("the database file %1 was removed during the run").arg(m_path));
     if (*now != *m_identity)

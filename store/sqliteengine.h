@@ -3,22 +3,13 @@
 #include "store/sqlitesession.h"
 #include "store/storeengine.h"
 
+#include "platform/fileidentity.h"
+
 #include <QElapsedTimer>
 
 #include <optional>
 
 namespace att {
-
-// Where a file is, as the file system tells one file from another.
-struct FileIdentity {
-    quint64 device = 0;
-    quint64 inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// The identity of the file at `path`; empty when there is none, or where this
-// system cannot tell (the open file cannot be removed or replaced there).
-std::optional<FileIdentity> fileIdentityOf(const QString& path);
 
 // After a long streak of write batches, a pause long enough that another
 // program waiting for the lock with its busy timeout gets its turn.
