@@ -14,8 +14,12 @@ namespace {
 std::atomic<bool> g_stopRequested{false};
 
 // Qt's own warnings may quote outside text too (a path, a driver's message).
+// Those of Qt's ODBC driver are left out: the store tells every statement
+// that failed in its own line, and a refused record is no failure of the run.
 void writeQtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
 {
+    if (message.startsWith(u"QODBC"))
+        return;
     att::writeLine(stderr, message);
     std::fflush(stderr);
 }

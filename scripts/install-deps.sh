@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ pkgconf
   # Qt's SQLite and PostgreSQL drivers: the tests' own look at the databases.
   qt6-base-dev qt6-base-private-dev libqt6sql6-sqlite libqt6sql6-psql libqt6sql6-odbc qt6-qpa-plugins
-  libgtest-dev sqlite3 libsqlite3-dev libpq-dev zlib1g-dev time fonts-dejavu-core logrotate
+  libgtest-dev sqlite3 libsqlite3-dev libpq-dev unixodbc-dev zlib1g-dev time fonts-dejavu-core logrotate
   postgresql
   unixodbc libsqliteodbc  # the ODBC path's tests: unixODBC with the SQLite ODBC driver
   help2man dpkg-dev file  # the man page and the Debian package

@@ -4,7 +4,12 @@
 
 #include <QRegularExpression>
 #include <QSqlError>
+#include <QSqlDriver>
 #include <QSqlRecord>
+#include <QSqlResult>
+
+#include <sql.h>
+#include <sqlext.h>
 
 #include <atomic>
 
@@ -33,6 +38,41 @@ QString positional(const QString& statement, QList<int>* order)
         from = match.capturedEnd();
     }
     return text + statement.mid(from);
+}
+
+// The ODBC handle Qt's driver keeps behind `handle`; null when it is not one.
+SQLHANDLE odbcHandle(const QVariant& handle)
+{
+    if (handle.metaType() != QMetaType::fromType<SQLHANDLE>())
+        return nullptr;
+    return *static_cast<const SQLHANDLE*>(handle.constData());
+}
+
+// The SQLSTATE and native error of the first diagnostic record of `statement`.
+bool statementDiagnostic(SQLHANDLE statement, QString* state, int* nativeCode)
+{
+    SQLCHAR text[SQL_SQLSTATE_SIZE + 1] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    const SQLRETURN result = SQLGetDiagRec(SQL_HANDLE_STMT, statement, 1, text, &native, nullptr, 0, &length);
+    if (!SQL_SUCCEEDED(result) && result != SQL_SUCCESS_WITH_INFO)
+        return false;
+    *state = QString::fromLatin1(reinterpret_cast<const char*>(text), SQL_SQLSTATE_SIZE);
+    *nativeCode = static_cast<int>(native);
+    return true;
+}
+
+// Whether the connection's data source calls itself SQLite.
+bool dataSourceIsSqlite(const QSqlDatabase& db)
+{
+    const SQLHANDLE connection = odbcHandle(db.driver()->handle());
+    if (!connection)
+        return false;
+    SQLCHAR name[64] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(connection, SQL_DBMS_NAME, name, sizeof name, &length)))
+        return false;
+    return QString::fromLatin1(reinterpret_cast<const char*>(name)).contains(u"sqlite", Qt::CaseInsensitive);
 }
 
 }  // namespace
@@ -76,6 +116,7 @@ bool OdbcSession::open(const ConnectionTarget& target)
         m_db.close();
         return false;
     }
+    m_reachesSqlite = dataSourceIsSqlite(m_db);
     return true;
 }
 
@@ -86,9 +127,16 @@ void OdbcSession::close()
         m_db.close();
 }
 
-bool OdbcSession::fail(const QSqlError& error)
+bool OdbcSession::fail(const QSqlError& error, const QSqlQuery* failed)
 {
-    m_error = {databaseErrorText(error), error.nativeErrorCode(), !isOpen()};
+    m_error = {databaseErrorText(error), error.nativeErrorCode(), !isOpen(), error.nativeErrorCode().toInt()};
+    QString state;
+    int nativeCode = 0;
+    if (const SQLHANDLE statement = failed ? odbcHandle(failed->result()->handle()) : nullptr;
+        statement && statementDiagnostic(statement, &state, &nativeCode)) {
+        m_error.code = state;
+        m_error.nativeCode = nativeCode;
+    }
     return false;
 }
 
@@ -101,14 +149,14 @@ bool OdbcSession::run(const QString& statement, const QVariantList& parameters, 
         QSqlQuery query(m_db);
         query.setForwardOnly(true);
         if (!query.prepare(text))
-            return fail(query.lastError());
+            return fail(query.lastError(), &query);
         it = m_statements.insert(text, query);
     }
     QSqlQuery& query = it.value();
     for (int i = 0; i < order.size(); ++i)
         query.bindValue(i, parameters.value(order[i]));
     if (!query.exec())
-        return fail(query.lastError());
+        return fail(query.lastError(), &query);
     if (rows) {
         *rows = {};
         const QSqlRecord record = query.record();
@@ -123,14 +171,16 @@ bool OdbcSession::run(const QString& statement, const QVariantList& parameters, 
     }
     const bool failed = query.lastError().isValid();
     const QSqlError error = query.lastError();
+    if (failed)
+        return fail(error, &query);
     query.finish();
-    return !failed || fail(error);
+    return true;
 }
 
 bool OdbcSession::runScript(const QString& script)
 {
     QSqlQuery query(m_db);
-    return query.exec(script) || fail(query.lastError());
+    return query.exec(script) || fail(query.lastError(), &query);
 }
 
 }  // namespace att

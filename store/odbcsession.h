@@ -7,8 +7,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-
-
 namespace att {
 
 struct ConnectionTarget;
@@ -32,17 +30,24 @@ public:
     // as it is.
     bool runScript(const QString& script) override;
     bool isOpen() const override { return m_db.isValid() && m_db.isOpen(); }
+    // Whether the data source is an SQLite database (its ODBC driver says so):
+    // it stores times as SQLite's own path does, and tells every failure by
+    // SQLSTATE HY000 with SQLite's result code as the native error.
+    bool reachesSqlite() const { return m_reachesSqlite; }
 
     bool begin() { return m_db.transaction() || fail(m_db.lastError()); }
     bool commit() { return m_db.commit() || fail(m_db.lastError()); }
     bool rollback() { return m_db.rollback() || fail(m_db.lastError()); }
 
 private:
-    bool fail(const QSqlError& error);
+    // Takes the SQLSTATE and native code from the driver's diagnostics of
+    // `failed` where it has them: Qt's error holds only the native code.
+    bool fail(const QSqlError& error, const QSqlQuery* failed = nullptr);
 
     QString m_connectionName;
     QSqlDatabase m_db;
     QHash<QString, QSqlQuery> m_statements;
+    bool m_reachesSqlite = false;
 };
 
 // A one-line text for a Qt SQL error, without driver internals. A password

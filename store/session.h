@@ -16,6 +16,8 @@ struct SessionError {
     QString code;
     // The session is gone with it (a closed connection, a server shutting down).
     bool sessionEnded = false;
+    // An ODBC driver's own error number, beside the SQLSTATE; 0 elsewhere.
+    int nativeCode = 0;
 };
 
 // The rows a statement answered, each value as the engine typed it: integers

@@ -126,8 +126,26 @@ StoreError OdbcEngine::endReading()
     return m_session.rollback() ? StoreError() : failure();
 }
 
+bool OdbcEngine::isSqliteGeneric(const SessionError& error) const
+{
+    // S1000 is HY000 as a driver speaking ODBC 2 spells it.
+    return m_session.reachesSqlite() && (error.code == u"HY000" || error.code == u"S1000");
+}
+
+bool OdbcEngine::refusesRecordOnly(const SessionError& error) const
+{
+    return isSqliteGeneric(error) ? sqliteCodeRefusesRecord(error.nativeCode) : StoreEngine::refusesRecordOnly(error);
+}
+
+StoreError::Cause OdbcEngine::causeOf(const SessionError& error) const
+{
+    return isSqliteGeneric(error) ? sqliteCodeCause(error.nativeCode) : StoreEngine::causeOf(error);
+}
+
 QVariant OdbcEngine::checkTimeValue(double dayCount) const
 {
+    if (m_session.reachesSqlite())
+        return StoreEngine::checkTimeValue(dayCount);
     const CivilTime t = splitDayTime(dayCount);
     return QDateTime(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second));
 }

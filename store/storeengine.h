@@ -121,7 +121,9 @@ protected:
 
 // ODBC, through Qt SQL: SQLSTATE classes 22 and 23 refuse a record; check
 // times are bound as date-time values, as Access and other ODBC sources
-// compare them.
+// compare them. An SQLite file reached through ODBC is SQLite's own: its
+// driver's generic SQLSTATE is read by SQLite's result code, and its times
+// are the text the SQLite path writes, so either path sees the other's rows.
 class OdbcEngine final : public StoreEngine {
 public:
     StoreError open(const ConnectionTarget& target, bool mayCreate) override;
@@ -131,9 +133,15 @@ public:
     void rollback() override;
     StoreError beginReading() override { return begin(); }
     StoreError endReading() override;
+    bool refusesRecordOnly(const SessionError& error) const override;
+    StoreError::Cause causeOf(const SessionError& error) const override;
     QVariant checkTimeValue(double dayCount) const override;
 
 private:
+    // Whether `error` is the SQLite driver's generic SQLSTATE, its cause in
+    // the native code.
+    bool isSqliteGeneric(const SessionError& error) const;
+
     OdbcSession m_session;
 };
 

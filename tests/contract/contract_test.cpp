@@ -100,10 +100,7 @@ std::unique_ptr<ContractDatabase> openDatabase(StatementPath path, QString* unav
         *unavailable = OdbcDatabase::unavailableReason();
         if (!unavailable->isEmpty())
             return nullptr;
-        // The SQLite ODBC driver writes a date-time with its fraction of a
-        // second; compared to the second here. That the text differs from
-        // the SQLite path's is RecordsStoredOnOnePathAreRepeatsOnTheOther's.
-        return std::make_unique<ContractDatabaseOf<OdbcDatabase>>(QStringLiteral("datetime(Checktime)"));
+        return std::make_unique<ContractDatabaseOf<OdbcDatabase>>(QStringLiteral("Checktime"));
     case StatementPath::PostgreSql: {
         *unavailable = PostgreSqlDatabase::unavailableReason();
         if (!unavailable->isEmpty())
@@ -290,17 +287,6 @@ void PrintTo(const PathCase& path, std::ostream* out)
     *out << path.name;
 }
 
-// Through ODBC a refused record ends the run (exit code 3) where every other
-// path refuses it and goes on: the store looks for an SQLSTATE of class 22 or
-// 23 in QSqlError::nativeErrorCode(), where Qt's ODBC driver puts the driver's
-// native error number ("19", SQLite's SQLITE_CONSTRAINT); and the SQLite ODBC
-// driver gives every failed statement the SQLSTATE HY000 anyway.
-bool odbcRefusalEndsTheRun(const PathCase& path, const ProgramOutput& run)
-{
-    return path.path == StatementPath::Odbc && run.exitCode == 3 &&
-           run.err.contains(QStringLiteral("stopped at log line 2: [SQLite]FOREIGN KEY constraint failed"));
-}
-
 // Runs stored.log, then batch.log, through `path` into `db` (with kDevices),
 // and checks that the batch gives `expected`; a dry run gives its messages
 // and report and leaves the database as it was.
@@ -321,10 +307,6 @@ void checkBatch(const PathCase& path, ContractDatabase& db, const Outcome& expec
     if (dryRun)
         arguments.prepend(QStringLiteral("--dry-run"));
     const ProgramOutput batch = runLogimport(arguments);
-    if (odbcRefusalEndsTheRun(path, batch))
-        GTEST_SKIP() << "known fault: through ODBC the record of check type 16 on log line 2 ends the run (exit "
-                        "code 3) instead of being refused; the store reads Qt's ODBC native error number as an "
-                        "SQLSTATE";
 
     EXPECT_EQ(batch.out.toStdString(), expected.messages.toStdString());
     EXPECT_EQ(batch.exitCode, 4) << batch.err.toStdString();
@@ -392,15 +374,6 @@ TEST_P(DatabaseRuleContract, ARecordTheDatabaseRefusesGetsItsMessageAndTheRunGoe
     checkBatch(GetParam(), *db, batchOutcome(true));
 }
 
-// Through ODBC the check time goes to the driver as a date-time, which the
-// SQLite ODBC driver writes with its fraction of a second, and the other path
-// as the text 'YYYY-MM-DD HH:MM:SS': the rows of one path are stored again by
-// the other.
-bool checkTimeFormsDiffer(const ProgramOutput& run)
-{
-    return run.exitCode == 0 && run.out == QStringLiteral("Records number:2 ; Success:2\n");
-}
-
 // A site may reach one SQLite file both ways, through ODBC and as SQLite (a
 // machine with the ODBC driver and one without): what one path stored is a
 // repeat on the other, never a second row.
@@ -421,10 +394,6 @@ TEST(StatementPathsOnOneDatabase, RecordsStoredOnOnePathAreRepeatsOnTheOther)
         const ProgramOutput first = runLogimport({QStringLiteral("--connection"), order[0], fixture("stored.log")});
         ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
         const ProgramOutput second = runLogimport({QStringLiteral("--connection"), order[1], fixture("stored.log")});
-        if (checkTimeFormsDiffer(second))
-            GTEST_SKIP() << "known fault: through ODBC the check time is bound as a date-time, which the SQLite "
-                            "ODBC driver stores as '2006-07-04 08:13:20.000'; the repeat check compares text, so "
-                            "neither path finds the other's rows, and each stores them again";
         const std::string firstPath = order[0] == asSqlite ? "SQLite" : "ODBC";
         EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
         EXPECT_EQ(second.out.toStdString(), repeats.toStdString()) << "stored first through " << firstPath;
