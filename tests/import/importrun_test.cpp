@@ -3,6 +3,7 @@
 #include "tests/common/logfixtures.h"
 #include "tests/common/messageobserver.h"
 #include "tests/common/testdatabase.h"
+#include "tests/common/waituntil.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -411,8 +412,7 @@ public:
     // Waits until the lock is taken; false if it could not be.
     bool waitUntilLocked()
     {
-        while (m_state == State::Waiting)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        test::waitUntil([this] { return m_state != State::Waiting; });
         return m_state == State::Locked;
     }
 
@@ -483,8 +483,8 @@ TEST(ImportRun, LockHeldPastTheTimeoutEndsTheRunWithoutLoss)
             return;
         pipe.write(first);
         pipe.flush();
-        while (linesDone < 1000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!test::waitUntil([&] { return linesDone >= 1000; }))
+            return;
         other = std::make_unique<LockHolder>(db.path(), std::chrono::milliseconds(1500),
                                              std::chrono::milliseconds(5000));
         otherLocked = other->waitUntilLocked();

@@ -318,6 +318,8 @@ TEST(RotatedLogFinder, AFollowerSeesALogCopiedAndTruncatedThatGrewBackPastItsPla
     FeedOptions options;
     options.follow = true;
     LogFeed feed(folder.path(log), options);
+    // Nothing is taken from the feed yet: its reader stops with most of the
+    // log unread, which nothing outside shows; the pause lets it get there.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     folder.copy(log, QStringLiteral("att.log.1"));
     folder.write(log, usersFrom(1, kAgain));
