@@ -14,10 +14,6 @@ namespace {
 
 constexpr qint64 kChunkSize = 256 * 1024;
 constexpr char kCtrlZ = '\x1a';
-// The text kept before the chunk: enough to tell a copy of the log that
-// lacks the last lines read (see textBefore()); at least twice this is
-// trimmed to this.
-constexpr qsizetype kKeptTextBefore = LogReader::kKeptTextBefore;
 // The text kept before the last line end for a checkpoint's digest.
 constexpr qsizetype kLineEndText = 1024;
 

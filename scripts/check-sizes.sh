@@ -57,7 +57,7 @@ export TIDY_CONFIG="{Checks: '-*,readability-function-size', CheckOptions: [
 # shellcheck disable=SC2016  # expanded by the bash that xargs starts
 printf '%s\0' "${units[@]}" | xargs -0 -r -P "$(nproc)" -I{} bash -c \
   'clang-tidy -p "$TIDY_BUILD" -quiet --config="$TIDY_CONFIG" --header-filter="$TIDY_HEADERS" \
-     --extra-arg=-Wno-unknown-warning-option "$1" >"$TIDY_WORK/$(tr / _ <<<"$1").txt" 2>&1 || true' _ {}
+     --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-error "$1" >"$TIDY_WORK/$(tr / _ <<<"$1").txt" 2>&1 || true' _ {}
 report=$(cat "$work"/*.txt 2>/dev/null || true)
 if grep -qE ': error: |^Error while processing' <<<"$report"; then
   echo "check-sizes: clang-tidy could not read every unit:" >&2
