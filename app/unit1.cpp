@@ -344,6 +344,7 @@ void TForm1::showFailure(const att::RunReport& report)
     case att::StoreError::Cause::ReadOnly:
         m_services->showMessage(this, windowTitle(), kDatabaseReadOnlyText, QMessageBox::Warning, report.error);
         return;
+    case att::StoreError::Cause::Stopped:
     case att::StoreError::Cause::Other:
         break;
     }

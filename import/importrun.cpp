@@ -58,7 +58,9 @@ void ImportRun::fail(RunReport& report, const QString& message)
 
 void ImportRun::fail(RunReport& report, const StoreError& error, const QString& context)
 {
-    if (error.cause() == StoreError::Cause::Locked && m_observer.stopRequested()) {
+    const bool waitCutShort =
+        error.cause() == StoreError::Cause::Locked || error.cause() == StoreError::Cause::Stopped;
+    if (waitCutShort && m_observer.stopRequested()) {
         m_stopRequested = true;
         if (report.outcome == RunOutcome::Completed)
             report.outcome = RunOutcome::Stopped;
@@ -111,7 +113,11 @@ RunReport ImportRun::importLog(const QString& logPath)
 bool ImportRun::open(const QString& connectionString, RunReport& report)
 {
     if (StoreError error = m_store.Connect(connectionString); !error.ok()) {
-        if (error.kind() == StoreError::Kind::ConnectionFailed) {
+        if (m_observer.stopRequested()) {
+            // A connect that a stop request gave up: the run was stopped.
+            m_stopRequested = true;
+            report.outcome = RunOutcome::Stopped;
+        } else if (error.kind() == StoreError::Kind::ConnectionFailed) {
             report.outcome = RunOutcome::ConnectionFailed;
             report.error = error.message();
         } else {

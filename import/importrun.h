@@ -161,7 +161,8 @@ private:
     RunReport finish(RunReport report);
     void fail(RunReport& report, const QString& message);
     // Fails the run with a store's error, `context` before its message; a wait
-    // for a lock that a stop request cut short stops the run instead.
+    // for a lock, or a statement, that a stop request cut short stops the run
+    // instead.
     void fail(RunReport& report, const StoreError& error, const QString& context = QString());
     // Hands the queued records to the store; once they are there, every line
     // done so far is settled.

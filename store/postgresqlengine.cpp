@@ -10,7 +10,64 @@ StoreError PostgreSqlEngine::connectionLost(const QString& detail)
 StoreError PostgreSqlEngine::open(const ConnectionTarget& target, bool mayCreate)
 {
     Q_UNUSED(mayCreate);
+    m_indexes.reset();
     return m_session.open(target) ? StoreError() : openFailed(target);
+}
+
+StoreError PostgreSqlEngine::readCheckinoutIndexes()
+{
+    if (m_indexes)
+        return {};
+    // The valid indexes of the table the statements name (the search path
+    // decides), each with its first two key columns when they are columns.
+    // ON CONFLICT infers a unique index on exactly its columns, without a
+    // predicate, that is checked at once (not deferrable).
+    const QString indexes = QStringLiteral(
+        "select i.indisunique and i.indimmediate and i.indpred is null and i.indnkeyatts = 2, "
+        "i.indpred is null, lower(a0.attname), lower(a1.attname) "
+        "from pg_index i "
+        "left join pg_attribute a0 on a0.attrelid = i.indrelid and a0.attnum = i.indkey[0] "
+        "left join pg_attribute a1 on a1.attrelid = i.indrelid and a1.attnum = i.indkey[1] "
+        "where i.indrelid = to_regclass('Checkinout') and i.indisvalid");
+    SessionRows rows;
+    if (!m_session.run(indexes, {}, &rows))
+        return failure(QStringLiteral("table Checkinout"));
+    CheckinoutIndexes found;
+    const QStringList pair{QStringLiteral("checktime"), QStringLiteral("userid")};
+    for (const QVariantList& row : std::as_const(rows.rows)) {
+        QStringList leading{row.value(2).toString(), row.value(3).toString()};
+        leading.sort();
+        if (leading != pair)
+            continue;
+        found.servesRepeatCheck = found.servesRepeatCheck || row.value(1).toBool();
+        found.uniquePair = found.uniquePair || row.value(0).toBool();
+    }
+    m_indexes = found;
+    return {};
+}
+
+QString PostgreSqlEngine::missingRepeatCheckIndex()
+{
+    if (!readCheckinoutIndexes().ok() || m_indexes->servesRepeatCheck)
+        return {};
+    return QStringLiteral("CREATE INDEX Checkinout_Checktime_Userid ON Checkinout (Checktime, Userid);");
+}
+
+StoreError::Cause PostgreSqlEngine::causeOf(const SessionError& error) const
+{
+    return error.stopped ? StoreError::Cause::Stopped : StoreEngine::causeOf(error);
+}
+
+StoreError PostgreSqlEngine::commit()
+{
+    if (m_session.transactionFailed()) {
+        rollback();
+        if (m_session.cutShortByStop())
+            return StoreError::runFailed(QStringLiteral("the statement was cancelled: the run was asked to stop"),
+                                         StoreError::Cause::Stopped);
+        return StoreError::runFailed(QStringLiteral("a statement of the transaction failed; it was rolled back"));
+    }
+    return StoreEngine::commit();
 }
 
 StoreError PostgreSqlEngine::begin()
@@ -38,7 +95,11 @@ void PostgreSqlEngine::rollback()
 
 std::unique_ptr<RecordStatements> PostgreSqlEngine::prepareRecordStatements(StoreError* error)
 {
-    return preparePostgreSqlRecordStatements(m_session, error);
+    if (StoreError read = readCheckinoutIndexes(); !read.ok()) {
+        *error = read;
+        return nullptr;
+    }
+    return preparePostgreSqlRecordStatements(m_session, m_indexes->uniquePair, error);
 }
 
 QString PostgreSqlEngine::countTablesStatement() const
