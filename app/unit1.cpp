@@ -307,7 +307,8 @@ void TForm1::Button1Click()
     }
     switch (report.outcome) {
     case att::RunOutcome::ConnectionFailed:
-        m_services->showMessage(this, QStringLiteral("Information"), QString::fromLatin1(att::kConnectionFailedText),
+        m_services->showMessage(this, QStringLiteral("Information"),
+                                att::connectionFailedText(m_connectionString, report.error),
                                 QMessageBox::Question, report.error + u'\n' + DatabaseText());
         // Without a database there is nothing this program can do.
         close();

@@ -365,7 +365,10 @@ TEST_F(LogimportPostgreSql, ConnectionFailuresExitOneWithTheDetailAndNoPassword)
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
         const QStringList lines = linesOf(run.err);
         ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
-        EXPECT_TRUE(lines[0].startsWith("Database connection failed , ")) << lines[0].toStdString();
+        // The server's reason, never the advice about a database file.
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Cannot connect to the PostgreSQL server 127.0.0.1:")))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(c.detailPart)) << lines[0].toStdString();
         EXPECT_TRUE(lines[1].startsWith("Detail: PostgreSQL database ")) << lines[1].toStdString();
         EXPECT_TRUE(lines[1].contains(c.detailPart)) << lines[1].toStdString();
         EXPECT_FALSE(run.err.contains(password)) << run.err.toStdString();
