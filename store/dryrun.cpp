@@ -30,6 +30,13 @@ DryRunRecordStatements::~DryRunRecordStatements() = default;
 
 StoreError DryRunRecordStatements::isDuplicate(qint64 userId, double checkTime, bool* duplicate)
 {
+    if (!m_rightsChecked) {
+        m_rightsChecked = true;
+        // The real run's first batch would meet this, whatever its records.
+        if (const QString refused = m_engine.writeRefused(QStringLiteral("Checkinout"), QStringLiteral("INSERT"));
+            !refused.isEmpty())
+            return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(refused));
+    }
     SessionRows rows;
     if (!m_engine.session().run(QString::fromLatin1(kSelectDuplicateStatement),
                                 {userId, m_engine.checkTimeValue(checkTime)}, &rows))

@@ -24,6 +24,8 @@ public:
     explicit DryRunRecordStatements(StoreEngine& engine);
     ~DryRunRecordStatements() override;
 
+    // RunFailed as the real run's batch would fail when it may not insert
+    // into Checkinout.
     StoreError isDuplicate(qint64 userId, double checkTime, bool* duplicate) override;
     // RecordRefused as the database would refuse the record, RunFailed when
     // Status cannot be read; otherwise the record is taken, and written nowhere.
@@ -33,6 +35,7 @@ private:
     StoreError statusHolds(int checkType, bool* holds);
 
     StoreEngine& m_engine;
+    bool m_rightsChecked = false;  // whether the right to insert was looked at
     bool m_statusChecked = false;  // whether Status and its key were looked at
     bool m_checkTypeReferencesStatus = true;
     QHash<int, bool> m_statusRows;            // answers already read

@@ -53,6 +53,18 @@ QString PostgreSqlEngine::missingRepeatCheckIndex()
     return QStringLiteral("CREATE INDEX Checkinout_Checktime_Userid ON Checkinout (Checktime, Userid);");
 }
 
+QString PostgreSqlEngine::writeRefused(const QString& table, const QString& action)
+{
+    // A table that is not there is told by the statements that name it.
+    SessionRows rows;
+    if (!m_session.run(QStringLiteral("select has_table_privilege(c.oid, $2), c.relname from pg_class c "
+                                      "where c.oid = to_regclass($1)"),
+                       {table, action}, &rows) ||
+        rows.rows.isEmpty() || rows.rows.first().value(0).toBool())
+        return {};
+    return QStringLiteral("permission denied for table %1").arg(rows.rows.first().value(1).toString());
+}
+
 StoreError::Cause PostgreSqlEngine::causeOf(const SessionError& error) const
 {
     return error.stopped ? StoreError::Cause::Stopped : StoreEngine::causeOf(error);

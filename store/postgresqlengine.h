@@ -36,6 +36,8 @@ public:
     StoreError::Cause causeOf(const SessionError& error) const override;
     std::unique_ptr<RecordStatements> prepareRecordStatements(StoreError* error) override;
     QString missingRepeatCheckIndex() override;
+    // The server's own words: "permission denied for table NAME".
+    QString writeRefused(const QString& table, const QString& action) override;
     QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
     QString countTablesStatement() const override;
     bool hasCheckpointTable() override;

@@ -219,5 +219,92 @@ TEST_F(ServerWaits, WithoutTheUniqueIndexNoStatementIsRefused)
     EXPECT_EQ(db().count(QStringLiteral("Checkinout")), 3000);
 }
 
+// A role of its own for the test, with the rights it is given; dropped again
+// with what was granted to it.
+class TestRole {
+public:
+    TestRole(test::PostgreSqlDatabase& db, const QString& grants) : m_db(db), m_name(db.name() + QStringLiteral("_clerk"))
+    {
+        m_db.exec(QStringLiteral("create role %1 login password 'Clerk-S3cret'").arg(m_name));
+        m_db.exec(grants.arg(m_name));
+    }
+    ~TestRole()
+    {
+        m_db.exec(QStringLiteral("drop owned by %1").arg(m_name));
+        m_db.exec(QStringLiteral("drop role %1").arg(m_name));
+    }
+    TestRole(const TestRole&) = delete;
+    TestRole& operator=(const TestRole&) = delete;
+
+    QString connectionString() const
+    {
+        return m_db.connectionString(
+            {{QStringLiteral("user id"), m_name}, {QStringLiteral("password"), QStringLiteral("Clerk-S3cret")}});
+    }
+
+private:
+    test::PostgreSqlDatabase& m_db;
+    QString m_name;
+};
+
+// A dry run checks the rights the real run needs, and says what that run
+// would: the same exit code, and the same lines.
+TEST_F(ServerWaits, ADryRunFailsWhereTheRealRunLacksTheRightToWrite)
+{
+    const QString seedStatus = QStringLiteral("insert into Status select n, n, n::text from generate_series(0, 15) n");
+    const struct {
+        const char* name;
+        bool statusRows;
+        const char* grants;
+        const char* failure;
+    } cases[] = {
+        {"Status rows missing", false,
+         "grant select on Status, FingerClient to %1; grant select, insert on Checkinout to %1",
+         "logimport: table Status: cannot add row 0: permission denied for table status"},
+        {"no insert into Checkinout", true, "grant select on Status, FingerClient, Checkinout to %1",
+         "permission denied for table checkinout"},
+    };
+    const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(3000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
+        db().createSchema();
+        if (c.statusRows)
+            db().exec(seedStatus);
+        TestRole role(db(), QString::fromLatin1(c.grants));
+        const ProgramOutput real = test::runLogimport(importArguments(role.connectionString(), {log}), serverRun());
+        const ProgramOutput dry = test::runLogimport(
+            importArguments(role.connectionString(), {QStringLiteral("--dry-run"), log}), serverRun());
+        EXPECT_EQ(real.exitCode, 3) << real.err.toStdString();
+        EXPECT_TRUE(real.err.contains(QLatin1String(c.failure))) << real.err.toStdString();
+        EXPECT_EQ(dry.exitCode, real.exitCode) << dry.err.toStdString();
+        EXPECT_EQ(dry.out, real.out);
+        EXPECT_EQ(dry.err, real.err + QStringLiteral("Dry run: nothing was written to the database.\n"));
+    }
+}
+
+TEST_F(ServerWaits, ADryRunOfAResumedImportFailsWhereTheCheckpointCannotBeWritten)
+{
+    db().createSchema();
+    const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(3000));
+    // The owner's resumed run makes the checkpoint table.
+    const ProgramOutput first = test::runLogimport(
+        importArguments(db().connectionString(), {QStringLiteral("--resume"), QStringLiteral("--quiet"), log}),
+        serverRun());
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(3000) + test::manyRecordsLog(100, 25, 5000));
+    TestRole role(db(), QStringLiteral("grant select on Status, FingerClient, LogCheckpoint to %1; "
+                                       "grant select, insert on Checkinout to %1"));
+    const QStringList resume{QStringLiteral("--resume"), QStringLiteral("--quiet"), log};
+    const ProgramOutput real = test::runLogimport(importArguments(role.connectionString(), resume), serverRun());
+    const ProgramOutput dry = test::runLogimport(
+        importArguments(role.connectionString(), QStringList{QStringLiteral("--dry-run")} + resume), serverRun());
+    EXPECT_EQ(real.exitCode, 3) << real.err.toStdString();
+    EXPECT_TRUE(real.err.contains(QStringLiteral("permission denied for table logcheckpoint"))) << real.err.toStdString();
+    EXPECT_EQ(dry.exitCode, 3) << dry.err.toStdString();
+    EXPECT_TRUE(dry.err.contains(QStringLiteral("logimport: table LogCheckpoint: permission denied for table logcheckpoint")))
+        << dry.err.toStdString();
+}
+
 }  // namespace
 }  // namespace att
