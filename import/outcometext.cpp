@@ -24,7 +24,8 @@ QString connectionFailedText(const QString& connectionString, const QString& err
     // The store's error names the database first; the reason follows.
     const QString named = target.description + QStringLiteral(": ");
     const QString reason = error.startsWith(named) ? error.mid(named.size()) : error;
-    return QStringLiteral("Cannot connect to the PostgreSQL server %1: %2").arg(server, reason);
+    // A host may quote connection-string text, a password left in it included.
+    return maskSecrets(QStringLiteral("Cannot connect to the PostgreSQL server %1: %2").arg(server, reason));
 }
 
 QString summaryText(int recordCount, int successCount)
