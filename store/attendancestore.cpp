@@ -117,6 +117,13 @@ StoreError AttendanceStore::commitIfDue()
     return m_batch ? m_batch->commitIfDue() : StoreError();
 }
 
+StoreError AttendanceStore::checkConnection()
+{
+    if (!m_engine)
+        return StoreError::runFailed(QStringLiteral("not connected to the database"));
+    return m_engine->session().stillOpen() ? StoreError() : m_engine->failure();
+}
+
 StoreError AttendanceStore::CommitPending()
 {
     return m_batch ? m_batch->commit() : StoreError();

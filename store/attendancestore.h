@@ -91,6 +91,10 @@ public:
     // RecordStatements::importBatch. The way to hand over many records at once.
     StoreError importRecords(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results);
 
+    // Whether the connection is still there, from what the server sent while
+    // it was idle; never waits. RunFailed (a lost session) when it is not.
+    StoreError checkConnection();
+
     // Commits the current batch, if any. On failure the batch is rolled back
     // and the run cannot go on.
     StoreError CommitPending();

@@ -306,5 +306,27 @@ TEST_F(ServerWaits, ADryRunOfAResumedImportFailsWhereTheCheckpointCannotBeWritte
         << dry.err.toStdString();
 }
 
+// A follower waiting for lines notices when the server ends its session, and
+// ends with the failure, so that a supervisor starts it again.
+TEST_F(ServerWaits, AnIdleFollowerWhoseSessionTheServerEndedFailsAtOnce)
+{
+    db().createSchema();
+    const QString log = writeFile(QStringLiteral("follow.txt"), test::manyRecordsLog(100));
+    LogimportProcess follower(
+        importArguments(db().connectionString(), {QStringLiteral("--follow"), QStringLiteral("--quiet"), log}),
+        serverRun());
+    ASSERT_TRUE(test::waitUntil([&] { return db().count(QStringLiteral("Checkinout")) == 100; }));
+    db().exec(QStringLiteral("select pg_terminate_backend(pid) from pg_stat_activity "
+                             "where datname = current_database() and pid <> pg_backend_pid()"));
+    ASSERT_TRUE(follower.waitForEnd(kStopDeadline)) << "the follower went on without its session";
+    const ProgramOutput run = follower.finish();
+    EXPECT_EQ(run.exitCode, 3) << run.err.toStdString();
+    EXPECT_EQ(run.out, QStringLiteral("Records number:100 ; Success:100\n"));
+    const QStringList err = linesOf(run.err);
+    ASSERT_EQ(err.size(), 1) << run.err.toStdString();
+    EXPECT_TRUE(err[0].startsWith(QStringLiteral("logimport: the connection to the PostgreSQL server was lost: ")))
+        << err[0].toStdString();
+}
+
 }  // namespace
 }  // namespace att
