@@ -64,8 +64,13 @@ StoreError AttendanceStore::prepareStatements()
         // The statements of the import are still prepared, so that a table a
         // real run would miss fails a dry run too.
         m_records = m_engine->prepareRecordStatements(&error);
-        if (m_records)
-            m_records = std::make_unique<DryRunRecordStatements>(*m_engine);
+        if (!m_records)
+            return error;
+        auto dryRun = std::make_unique<DryRunRecordStatements>(*m_engine, m_target.engine == Engine::PostgreSql);
+        if (error = dryRun->prepare(); error.ok())
+            m_records = std::move(dryRun);
+        else
+            m_records.reset();
         return error;
     }
     m_records = m_engine->prepareRecordStatements(&error);

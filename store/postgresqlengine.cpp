@@ -99,6 +99,16 @@ StoreError PostgreSqlEngine::begin()
     return {};
 }
 
+StoreError PostgreSqlEngine::beginReading()
+{
+    return runControl(QStringLiteral("BEGIN READ ONLY ISOLATION LEVEL READ COMMITTED"));
+}
+
+StoreError PostgreSqlEngine::endReading()
+{
+    return runControl(QStringLiteral("COMMIT"));
+}
+
 void PostgreSqlEngine::rollback()
 {
     if (m_session.isOpen())

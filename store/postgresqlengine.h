@@ -32,6 +32,11 @@ public:
     // the server would answer its COMMIT as if it had been kept.
     StoreError commit() override;
     void rollback() override;
+    // A dry run's batch: a read-only transaction, committed so that its
+    // session's temporary table keeps what it added (the server lets such a
+    // transaction write nothing else).
+    StoreError beginReading() override;
+    StoreError endReading() override;
     // A statement cancelled for a stop request: Stopped.
     StoreError::Cause causeOf(const SessionError& error) const override;
     std::unique_ptr<RecordStatements> prepareRecordStatements(StoreError* error) override;
