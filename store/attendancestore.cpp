@@ -38,6 +38,13 @@ StoreError AttendanceStore::Connect(const QString& connectionString)
     return {};
 }
 
+void AttendanceStore::setStopCheck(std::function<bool()> stopRequested)
+{
+    m_stopCheck = std::move(stopRequested);
+    if (m_engine)
+        m_engine->setStopCheck(m_stopCheck);
+}
+
 StoreError AttendanceStore::Disconnect()
 {
     StoreError error;
