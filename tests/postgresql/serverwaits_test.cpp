@@ -7,6 +7,7 @@
 #include "tests/common/logimportprocess.h"
 #include "tests/common/postgresqldatabase.h"
 #include "tests/common/silentserver.h"
+#include "tests/common/throwawayserver.h"
 #include "tests/common/waituntil.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,38 @@ TEST_F(ServerWaits, AnIdleFollowerWhoseSessionTheServerEndedFailsAtOnce)
     ASSERT_EQ(err.size(), 1) << run.err.toStdString();
     EXPECT_TRUE(err[0].startsWith(QStringLiteral("logimport: the connection to the PostgreSQL server was lost: ")))
         << err[0].toStdString();
+}
+
+// A server going down as the run starts (connecting, reading the tables,
+// the first batch): whatever the run met, stderr holds the program's own
+// lines for it, never a driver's.
+TEST_F(ServerWaits, AServerGoingDownAsTheRunStartsLeavesOnlyTheProgramsOwnLines)
+{
+    test::ThrowawayServer server;
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    test::PostgreSqlDatabase db(QStringLiteral("early"), server.connectionString());
+    ASSERT_TRUE(db.error().isEmpty()) << db.error().toStdString();
+    db.createSchema();
+    const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(20000));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        LogimportProcess importer(importArguments(db.connectionString(), {QStringLiteral("--quiet"), log}),
+                                  serverRun());
+        ASSERT_TRUE(server.control(QStringLiteral("stop")));
+        const ProgramOutput run = importer.finish();
+        ASSERT_TRUE(server.control(QStringLiteral("start")));
+        db.reconnect();
+        // Done before the server went, not connected, or the session lost.
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1 || run.exitCode == 3) << run.exitCode;
+        const QStringList err = linesOf(run.err);
+        EXPECT_LE(err.size(), 2) << run.err.toStdString();
+        for (const QString& line : err) {
+            EXPECT_TRUE(line.startsWith(QStringLiteral("logimport: ")) ||
+                        line.startsWith(QStringLiteral("Cannot connect to the PostgreSQL server ")) ||
+                        line.startsWith(QStringLiteral("Detail: ")))
+                << line.toStdString();
+        }
+    }
 }
 
 }  // namespace
