@@ -152,11 +152,14 @@ bool PostgreSqlSession::open(const ConnectionTarget& target)
         return false;
     }
     m_connection = PQconnectStartParams(keyArray.data(), valueArray.data(), 0);
+    // From the start: a server that goes down while the connection is made
+    // says so in a notice, which libpq would otherwise print on stderr.
+    if (m_connection)
+        PQsetNoticeProcessor(m_connection, &ignoreNotice, nullptr);
     if (!awaitConnection(timeoutMs)) {
         close();
         return false;
     }
-    PQsetNoticeProcessor(m_connection, &ignoreNotice, nullptr);
     PQsetClientEncoding(m_connection, "UTF8");
     // Sending never blocks either: a server that stops reading cannot hold
     // the program past a stop request.

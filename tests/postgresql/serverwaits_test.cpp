@@ -340,7 +340,8 @@ TEST_F(ServerWaits, AServerGoingDownAsTheRunStartsLeavesOnlyTheProgramsOwnLines)
     ASSERT_TRUE(db.error().isEmpty()) << db.error().toStdString();
     db.createSchema();
     const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(20000));
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The moment the server goes falls differently each time.
+    for (int attempt = 0; attempt < 6; ++attempt) {
         SCOPED_TRACE(attempt);
         LogimportProcess importer(importArguments(db.connectionString(), {QStringLiteral("--quiet"), log}),
                                   serverRun());
