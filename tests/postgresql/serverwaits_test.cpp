@@ -220,33 +220,7 @@ TEST_F(ServerWaits, WithoutTheUniqueIndexNoStatementIsRefused)
     EXPECT_EQ(db().count(QStringLiteral("Checkinout")), 3000);
 }
 
-// A role of its own for the test, with the rights it is given; dropped again
-// with what was granted to it.
-class TestRole {
-public:
-    TestRole(test::PostgreSqlDatabase& db, const QString& grants) : m_db(db), m_name(db.name() + QStringLiteral("_clerk"))
-    {
-        m_db.exec(QStringLiteral("create role %1 login password 'Clerk-S3cret'").arg(m_name));
-        m_db.exec(grants.arg(m_name));
-    }
-    ~TestRole()
-    {
-        m_db.exec(QStringLiteral("drop owned by %1").arg(m_name));
-        m_db.exec(QStringLiteral("drop role %1").arg(m_name));
-    }
-    TestRole(const TestRole&) = delete;
-    TestRole& operator=(const TestRole&) = delete;
-
-    QString connectionString() const
-    {
-        return m_db.connectionString(
-            {{QStringLiteral("user id"), m_name}, {QStringLiteral("password"), QStringLiteral("Clerk-S3cret")}});
-    }
-
-private:
-    test::PostgreSqlDatabase& m_db;
-    QString m_name;
-};
+using test::TestRole;
 
 // A dry run checks the rights the real run needs, and says what that run
 // would: the same exit code, and the same lines.
