@@ -307,7 +307,8 @@ void TForm1::Button1Click()
     }
     switch (report.outcome) {
     case att::RunOutcome::ConnectionFailed:
-        m_services->showMessage(this, QStringLiteral("Information"), QString::fromLatin1(att::kConnectionFailedText),
+        m_services->showMessage(this, QStringLiteral("Information"),
+                                att::connectionFailedText(m_connectionString, report.error),
                                 QMessageBox::Question, report.error + u'\n' + DatabaseText());
         // Without a database there is nothing this program can do.
         close();
@@ -344,6 +345,7 @@ void TForm1::showFailure(const att::RunReport& report)
     case att::StoreError::Cause::ReadOnly:
         m_services->showMessage(this, windowTitle(), kDatabaseReadOnlyText, QMessageBox::Warning, report.error);
         return;
+    case att::StoreError::Cause::Stopped:
     case att::StoreError::Cause::Other:
         break;
     }

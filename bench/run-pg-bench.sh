@@ -4,7 +4,9 @@
 #
 #   A  logimport of a generated log into new, empty tables (every record new),
 #      then the same log again (every record a repeat);
-#   B  COPY of the rows A stored into new, empty tables, from a file, by psql.
+#   B  COPY of the rows A stored into new, empty tables, from a file, by psql;
+#   D  logimport --dry-run of the same log on new, empty tables (every record
+#      would be new, so it keeps every one), against A's first run.
 #
 # The runs alternate A B A B ... and the table gives medians, records per
 # second, the ratio to COPY's throughput, and logimport's peak memory.
@@ -83,12 +85,13 @@ rss_of() {
     awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"
 }
 
-# import DB LOG EXPECTED_SUCCESS LABEL: one timed logimport run; sets wall and mem.
+# import DB LOG EXPECTED_SUCCESS LABEL [OPTION...]: one timed logimport run;
+# sets wall and mem.
 import() {
     local db=$1 log=$2 expected=$3 label=$4 summary
     # Only the summary line is kept: a repeat run prints a message per record.
     summary=$(/usr/bin/time -v -o "$work_dir/$label.time" \
-        "$logimport" --connection "$(connection "$db")" "$log" 2>"$work_dir/$label.err" | tail -n 1)
+        "$logimport" --connection "$(connection "$db")" "${@:5}" "$log" 2>"$work_dir/$label.err" | tail -n 1)
     if [[ ! $summary =~ ^Records\ number:([0-9]+)\ \;\ Success:([0-9]+)$ || ${BASH_REMATCH[2]} != "$expected" ]]; then
         echo "run-pg-bench: $label: expected $expected records stored, got '$summary' (see $work_dir/$label.err)" >&2
         exit 1
@@ -118,7 +121,7 @@ median() {
 echo "Generating a log of $records records"
 "$loggen" --records "$records" --seed 1 --out "$work_dir/main.log"
 
-new_walls=() repeat_walls=() copy_walls=() rss=()
+new_walls=() repeat_walls=() copy_walls=() dry_walls=() rss=() dry_rss=()
 for round in $(seq 1 "$rounds"); do
     fresh_db att_bench_import
     import att_bench_import "$work_dir/main.log" "$records" "new-$round"
@@ -129,13 +132,18 @@ for round in $(seq 1 "$rounds"); do
         psql -qX -v ON_ERROR_STOP=1 -d att_bench_import -c "\\copy (SELECT Userid, Checktime, Checktype, Sensorid,
             WorkType, AttFlag, OpenDoorFlag FROM Checkinout ORDER BY Logid) TO '$work_dir/rows.copy'"
     fi
+    fresh_db att_bench_dry
+    import att_bench_dry "$work_dir/main.log" "$records" "dry-$round" --dry-run
+    dry_walls+=("$wall"); dry_rss+=("$mem")
+    [[ $(psql -qXtA -d att_bench_dry -c "SELECT count(*) FROM Checkinout") == 0 ]] ||
+        { echo "run-pg-bench: the dry run wrote rows" >&2; exit 1; }
     fresh_db att_bench_copy
     copy_walls+=("$(copy att_bench_copy)")
     [[ $(psql -qXtA -d att_bench_copy -c "SELECT count(*) FROM Checkinout") == "$records" ]] ||
         { echo "run-pg-bench: COPY did not store $records rows" >&2; exit 1; }
-    echo "  round $round: new ${new_walls[-1]} s, all repeats ${repeat_walls[-1]} s, COPY ${copy_walls[-1]} s"
+    echo "  round $round: new ${new_walls[-1]} s, all repeats ${repeat_walls[-1]} s, dry run ${dry_walls[-1]} s, COPY ${copy_walls[-1]} s"
 done
-psql -qX -c "DROP DATABASE att_bench_import" -c "DROP DATABASE att_bench_copy"
+psql -qX -c "DROP DATABASE att_bench_import" -c "DROP DATABASE att_bench_copy" -c "DROP DATABASE att_bench_dry"
 
 copy_median=$(printf '%s\n' "${copy_walls[@]}" | median)
 row() {
@@ -150,4 +158,9 @@ printf "%-26s %8s %11s %9s\n" case "wall s" "records/s" "vs COPY"
 row "COPY into empty tables" "${copy_walls[@]}"
 row "logimport, all new" "${new_walls[@]}"
 row "logimport, all repeats" "${repeat_walls[@]}"
+row "logimport --dry-run, all new" "${dry_walls[@]}"
 echo "logimport peak memory (max RSS): $(printf '%s\n' "${rss[@]}" | sort -g | tail -n 1) MiB"
+new_median=$(printf '%s\n' "${new_walls[@]}" | median)
+dry_median=$(printf '%s\n' "${dry_walls[@]}" | median)
+echo "dry run: $(awk -v d="$dry_median" -v n="$new_median" 'BEGIN { printf "%.2f", d / n }') times the import's wall time," \
+     "peak memory $(printf '%s\n' "${dry_rss[@]}" | sort -g | tail -n 1) MiB"

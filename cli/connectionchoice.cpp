@@ -73,7 +73,7 @@ int showConnection(const ConnectionChoice& choice, const CommandStreams& streams
     writeLine(streams.out, QStringLiteral("Connection string: ") + masked, streams.outIsTerminal);
     writeLine(streams.out, QStringLiteral("From: ") + choice.source, streams.outIsTerminal);
     if (!choice.problem.isEmpty()) {
-        writeConnectionFailure(streams, choice.problem);
+        writeConnectionFailure(streams, QString(), choice.problem);
         return kExitConnectionFailed;
     }
     ConnectionTarget target;
@@ -82,7 +82,7 @@ int showConnection(const ConnectionChoice& choice, const CommandStreams& streams
     AttendanceStore store;
     store.setDryRun(true);
     if (const StoreError error = store.Connect(choice.connectionString); !error.ok()) {
-        writeConnectionFailure(streams, error.message());
+        writeConnectionFailure(streams, choice.connectionString, error.message());
         return error.kind() == StoreError::Kind::ConnectionFailed ? kExitConnectionFailed : kExitRunFailed;
     }
     store.Disconnect();
@@ -90,9 +90,9 @@ int showConnection(const ConnectionChoice& choice, const CommandStreams& streams
     return kExitCompleted;
 }
 
-void writeConnectionFailure(const CommandStreams& streams, const QString& detail)
+void writeConnectionFailure(const CommandStreams& streams, const QString& connectionString, const QString& detail)
 {
-    writeLine(streams.err, QString::fromLatin1(kConnectionFailedText));
+    writeLine(streams.err, connectionFailedText(connectionString, detail));
     writeLine(streams.err, QStringLiteral("Detail: ") + detail);
 }
 

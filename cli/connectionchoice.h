@@ -26,8 +26,9 @@ bool findConnectionString(const LogImportOptions& options, const QString& appDir
 // it can; nothing is written (an SQLite file is opened read-only). The exit code.
 int showConnection(const ConnectionChoice& choice, const CommandStreams& streams);
 
-// The connection failure's text and its detail on standard error, as both
-// a run and --show-connection tell it.
-void writeConnectionFailure(const CommandStreams& streams, const QString& detail);
+// The connection failure's text (connectionFailedText() of
+// `connectionString`) and its detail on standard error, as both a run and
+// --show-connection tell it.
+void writeConnectionFailure(const CommandStreams& streams, const QString& connectionString, const QString& detail);
 
 }  // namespace att

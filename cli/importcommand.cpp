@@ -73,7 +73,7 @@ int ImportCommand::run(const QString& connectionString, const QString& settingPr
     if (!m_outputs.open(m_options, connectionString, m_reportOut, m_streams))
         return kExitUsage;
     if (!settingProblem.isEmpty()) {
-        writeConnectionFailure(m_streams, settingProblem);
+        writeConnectionFailure(m_streams, QString(), settingProblem);
         m_report.failure = QStringLiteral("the database connection failed: ") + settingProblem;
         return finish(kExitConnectionFailed);
     }
@@ -139,7 +139,7 @@ std::optional<int> ImportCommand::startRun(ImportRun& run, const CommandObserver
     case RunOutcome::Completed:
         return std::nullopt;
     case RunOutcome::ConnectionFailed:
-        writeConnectionFailure(m_streams, opened.error);
+        writeConnectionFailure(m_streams, connectionString, opened.error);
         m_report.failure = QStringLiteral("the database connection failed: ") + opened.error;
         return kExitConnectionFailed;
     case RunOutcome::Failed:

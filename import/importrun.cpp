@@ -17,6 +17,10 @@ constexpr std::chrono::milliseconds kInputPoll{50};
 // The same for a follower with nothing to commit: new lines wake it at once,
 // and a stop request is seen within this.
 constexpr std::chrono::milliseconds kIdleFollowPoll{500};
+// How often an idle follower looks whether the database ended its session,
+// so that it fails at once (and a supervisor starts it again) rather than
+// when the next line comes.
+constexpr std::chrono::milliseconds kIdleSessionCheck{1000};
 // Records queued before they go to the store together.
 constexpr std::size_t kQueueRecords = 500;
 
@@ -58,7 +62,9 @@ void ImportRun::fail(RunReport& report, const QString& message)
 
 void ImportRun::fail(RunReport& report, const StoreError& error, const QString& context)
 {
-    if (error.cause() == StoreError::Cause::Locked && m_observer.stopRequested()) {
+    const bool waitCutShort =
+        error.cause() == StoreError::Cause::Locked || error.cause() == StoreError::Cause::Stopped;
+    if (waitCutShort && m_observer.stopRequested()) {
         m_stopRequested = true;
         if (report.outcome == RunOutcome::Completed)
             report.outcome = RunOutcome::Stopped;
@@ -111,7 +117,11 @@ RunReport ImportRun::importLog(const QString& logPath)
 bool ImportRun::open(const QString& connectionString, RunReport& report)
 {
     if (StoreError error = m_store.Connect(connectionString); !error.ok()) {
-        if (error.kind() == StoreError::Kind::ConnectionFailed) {
+        if (m_observer.stopRequested()) {
+            // A connect that a stop request gave up: the run was stopped.
+            m_stopRequested = true;
+            report.outcome = RunOutcome::Stopped;
+        } else if (error.kind() == StoreError::Kind::ConnectionFailed) {
             report.outcome = RunOutcome::ConnectionFailed;
             report.error = error.message();
         } else {
@@ -181,6 +191,10 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
                 fail(report, error);
                 return;
             }
+            if (StoreError error = checkIdleSession(idle); !error.ok()) {
+                fail(report, error);
+                return;
+            }
             continue;
         case LogFeed::Status::Batch:
             break;
@@ -201,6 +215,18 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
         if (!goOn)
             return;
     }
+}
+
+StoreError ImportRun::checkIdleSession(bool idle)
+{
+    if (!idle) {
+        m_sinceSessionCheck.invalidate();
+        return {};
+    }
+    if (m_sinceSessionCheck.isValid() && m_sinceSessionCheck.elapsed() < kIdleSessionCheck.count())
+        return {};
+    m_sinceSessionCheck.start();
+    return m_store.checkConnection();
 }
 
 bool ImportRun::importLine(const LogEntry& entry, RunReport& report)

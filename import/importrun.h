@@ -5,6 +5,7 @@
 #include "import/recordqueue.h"
 #include "store/storeerror.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 
@@ -146,6 +147,9 @@ private:
     bool openCheckpoint(const QString& logPath, RunReport& report);
     // Imports the lines of the log until its end, a stop request or a failure.
     void readLog(const QString& logPath, RunReport& report);
+    // A follower with nothing to commit: whether the database still holds
+    // its session, looked at once every kIdleSessionCheck.
+    StoreError checkIdleSession(bool idle);
     // Handles one line; false when the run must end.
     bool importLine(const LogEntry& entry, RunReport& report);
     // An entry that is no line of the log (resumed runs): where a file starts,
@@ -161,7 +165,8 @@ private:
     RunReport finish(RunReport report);
     void fail(RunReport& report, const QString& message);
     // Fails the run with a store's error, `context` before its message; a wait
-    // for a lock that a stop request cut short stops the run instead.
+    // for a lock, or a statement, that a stop request cut short stops the run
+    // instead.
     void fail(RunReport& report, const StoreError& error, const QString& context = QString());
     // Hands the queued records to the store; once they are there, every line
     // done so far is settled.
@@ -203,6 +208,7 @@ private:
         std::int64_t lineNumber = 0;
         bool pending = false;  // not yet handed to the store
     } m_done;
+    QElapsedTimer m_sinceSessionCheck;  // while a follower is idle
     QString m_fileId;  // the identity of the file being read, from its Start entry
     QString m_logPath;  // the log being imported, for notices
 };

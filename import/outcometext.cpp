@@ -1,5 +1,6 @@
 #include "import/outcometext.h"
 
+#include "store/connectiontarget.h"
 #include "store/daytime.h"
 
 namespace att {
@@ -11,6 +12,21 @@ namespace {
 constexpr int kLargestCheckType = 15;
 
 }  // namespace
+
+QString connectionFailedText(const QString& connectionString, const QString& error)
+{
+    ConnectionTarget target;
+    if (!resolveConnection(connectionString, &target).ok() || target.engine != Engine::PostgreSql)
+        return QString::fromLatin1(kConnectionFailedText);
+    QString server = target.host.isEmpty() ? QStringLiteral("on this machine") : target.host;
+    if (target.port != -1)
+        server += u':' + QString::number(target.port);
+    // The store's error names the database first; the reason follows.
+    const QString named = target.description + QStringLiteral(": ");
+    const QString reason = error.startsWith(named) ? error.mid(named.size()) : error;
+    // A host may quote connection-string text, a password left in it included.
+    return maskSecrets(QStringLiteral("Cannot connect to the PostgreSQL server %1: %2").arg(server, reason));
+}
 
 QString summaryText(int recordCount, int successCount)
 {

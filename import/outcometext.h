@@ -12,9 +12,15 @@ namespace att {
 // and the connection failure's text. The run itself words none of its
 // outcomes; each program shows them with these.
 
-// The message shown when the database cannot be opened.
+// The message shown when a database file cannot be opened.
 inline constexpr char kConnectionFailedText[] =
     "Database connection failed , please copy to the directory of attendance program , and then run this software !";
+
+// The first line of a connection failure, `error` as the store gave it: for
+// a database server, that the server could not be reached and why
+// ("Cannot connect to the PostgreSQL server HOST:PORT: REASON"); otherwise
+// kConnectionFailedText, whose advice is about a file beside the program.
+QString connectionFailedText(const QString& connectionString, const QString& error);
 
 // "Records number:N ; Success:M"
 QString summaryText(int recordCount, int successCount);

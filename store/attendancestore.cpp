@@ -38,6 +38,13 @@ StoreError AttendanceStore::Connect(const QString& connectionString)
     return {};
 }
 
+void AttendanceStore::setStopCheck(std::function<bool()> stopRequested)
+{
+    m_stopCheck = std::move(stopRequested);
+    if (m_engine)
+        m_engine->setStopCheck(m_stopCheck);
+}
+
 StoreError AttendanceStore::Disconnect()
 {
     StoreError error;
@@ -64,8 +71,13 @@ StoreError AttendanceStore::prepareStatements()
         // The statements of the import are still prepared, so that a table a
         // real run would miss fails a dry run too.
         m_records = m_engine->prepareRecordStatements(&error);
-        if (m_records)
-            m_records = std::make_unique<DryRunRecordStatements>(*m_engine);
+        if (!m_records)
+            return error;
+        auto dryRun = std::make_unique<DryRunRecordStatements>(*m_engine, m_target.engine == Engine::PostgreSql);
+        if (error = dryRun->prepare(); error.ok())
+            m_records = std::move(dryRun);
+        else
+            m_records.reset();
         return error;
     }
     m_records = m_engine->prepareRecordStatements(&error);
@@ -115,6 +127,13 @@ StoreError AttendanceStore::ensureBatch()
 StoreError AttendanceStore::commitIfDue()
 {
     return m_batch ? m_batch->commitIfDue() : StoreError();
+}
+
+StoreError AttendanceStore::checkConnection()
+{
+    if (!m_engine)
+        return StoreError::runFailed(QStringLiteral("not connected to the database"));
+    return m_engine->session().stillOpen() ? StoreError() : m_engine->failure();
 }
 
 StoreError AttendanceStore::CommitPending()

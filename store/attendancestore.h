@@ -49,11 +49,12 @@ public:
     // but another program held it locked past the busy timeout.
     StoreError Connect(const QString& connectionString);
 
-    // From the next Connect() on, a wait for a lock another program holds asks
-    // `stopRequested` every tenth of a second at most and gives up once it
-    // says true, failing as on a timeout (SQLite; other engines wait as their
-    // driver does). Called on the store's thread. Empty: waits run their course.
-    void setStopCheck(std::function<bool()> stopRequested) { m_stopCheck = std::move(stopRequested); }
+    // A wait for a lock another program holds (SQLite), or for a PostgreSQL
+    // server's answer or connection, asks `stopRequested` every tenth of a
+    // second at most and gives up once it says true, failing as on a timeout
+    // (PostgreSQL: see PostgreSqlSession). Holds for the open connection and
+    // the next ones. Called on the store's thread. Empty: waits run their course.
+    void setStopCheck(std::function<bool()> stopRequested);
     // Commits pending writes and closes the connection; harmless when closed.
     // A commit that failed is returned: that batch is not stored.
     StoreError Disconnect();
@@ -90,6 +91,10 @@ public:
     // Imports `records` in order within the current batch; see
     // RecordStatements::importBatch. The way to hand over many records at once.
     StoreError importRecords(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results);
+
+    // Whether the connection is still there, from what the server sent while
+    // it was idle; never waits. RunFailed (a lost session) when it is not.
+    StoreError checkConnection();
 
     // Commits the current batch, if any. On failure the batch is rolled back
     // and the run cannot go on.

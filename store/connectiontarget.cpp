@@ -114,17 +114,28 @@ StoreError resolvePostgreSql(const QMap<QString, QString>& pairs, ConnectionTarg
     target->databaseName = firstOf(pairs, {"database", "initial catalog", "dbname"});
     target->user = firstOf(pairs, {"user id", "username", "uid", "user"});
     target->password = firstOf(pairs, {"password", "pwd"});
-    const QString port = firstOf(pairs, {"port"});
-    if (!port.isEmpty()) {
-        bool ok = false;
-        target->port = port.toInt(&ok);
-        if (!ok || target->port <= 0 || target->port > 65535)
-            return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: Port is not a port number"));
+    // libpq's multi-host form: one port for each host (Host=a,b;Port=5432,5433),
+    // where an empty one stands for the default; a single port serves every host.
+    if (const QString port = firstOf(pairs, {"port"}); !port.isEmpty()) {
+        const QStringList ports = port.split(u',');
+        for (const QString& each : ports) {
+            if (ports.size() > 1 && each.trimmed().isEmpty())
+                continue;
+            bool ok = false;
+            const int number = each.trimmed().toInt(&ok);
+            if (!ok || number <= 0 || number > 65535)
+                return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: Port is not a port number"));
+        }
+        if (ports.size() == 1)
+            target->port = port.trimmed().toInt();
+        else
+            target->libpqOptions.append({QStringLiteral("port"), port});
     }
-    if (target->databaseName.isEmpty())
-        return StoreError::connectionFailed(QStringLiteral("provider PostgreSQL: no Database given"));
+    // Without Database, libpq takes the service file's dbname, PGDATABASE, or
+    // the user's name, as it does for its own programs.
     target->description = QStringLiteral("PostgreSQL database %1 on %2")
-                              .arg(target->databaseName,
+                              .arg(target->databaseName.isEmpty() ? QStringLiteral("(libpq's default)")
+                                                                  : target->databaseName,
                                    target->host.isEmpty() ? QStringLiteral("the local server") : target->host);
     return {};
 }

@@ -83,6 +83,12 @@ StoreError CheckpointTable::open(bool create)
     // create tables, and refuses even a CREATE that would change nothing.
     if (!exists && !create)
         return {};
+    // A dry run fails where the real run's first checkpoint would.
+    for (const char* action : {"INSERT", "UPDATE"}) {
+        const QString refused = create ? QString() : m_engine.writeRefused(QLatin1String(kTableName), QLatin1String(action));
+        if (!refused.isEmpty())
+            return StoreError::runFailed(QStringLiteral("table %1: %2").arg(QLatin1String(kTableName), refused));
+    }
     if (!exists) {
         if (StoreError error = createTable(statement); !error.ok())
             return error;

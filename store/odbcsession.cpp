@@ -129,7 +129,8 @@ void OdbcSession::close()
 
 bool OdbcSession::fail(const QSqlError& error, const QSqlQuery* failed)
 {
-    m_error = {databaseErrorText(error), error.nativeErrorCode(), !isOpen(), error.nativeErrorCode().toInt()};
+    m_error = {databaseErrorText(error), error.nativeErrorCode(), !isOpen()};
+    m_error.nativeCode = error.nativeErrorCode().toInt();
     QString state;
     int nativeCode = 0;
     if (const SQLHANDLE statement = failed ? odbcHandle(failed->result()->handle()) : nullptr;

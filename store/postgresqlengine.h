@@ -28,8 +28,21 @@ public:
     // Waits for the import lock; the transaction reads committed rows afresh
     // at each statement, whatever the session's default isolation level.
     StoreError begin() override;
+    // A transaction in which a statement failed is rolled back and said so:
+    // the server would answer its COMMIT as if it had been kept.
+    StoreError commit() override;
     void rollback() override;
+    // A dry run's batch: a read-only transaction, committed so that its
+    // session's temporary table keeps what it added (the server lets such a
+    // transaction write nothing else).
+    StoreError beginReading() override;
+    StoreError endReading() override;
+    // A statement cancelled for a stop request: Stopped.
+    StoreError::Cause causeOf(const SessionError& error) const override;
     std::unique_ptr<RecordStatements> prepareRecordStatements(StoreError* error) override;
+    QString missingRepeatCheckIndex() override;
+    // The server's own words: "permission denied for table NAME".
+    QString writeRefused(const QString& table, const QString& action) override;
     QString schemaResource() const override { return QStringLiteral(":/schema/postgresql.sql"); }
     QString countTablesStatement() const override;
     bool hasCheckpointTable() override;
@@ -45,7 +58,15 @@ protected:
     std::optional<CheckpointTypes> checkpointTypes() const override;
 
 private:
+    // What the catalog says of Checkinout's indexes, read once per connection.
+    struct CheckinoutIndexes {
+        bool servesRepeatCheck = false;  // one led by Userid and Checktime, in either order
+        bool uniquePair = false;         // a unique one on exactly those, that ON CONFLICT can use
+    };
+    StoreError readCheckinoutIndexes();
+
     PostgreSqlSession m_session;
+    std::optional<CheckinoutIndexes> m_indexes;
 };
 
 }  // namespace att

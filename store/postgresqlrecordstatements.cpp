@@ -56,14 +56,6 @@ constexpr char kBatchStatement[] = R"(WITH input AS (
 SELECT n, (SELECT count(*) FROM stored) FROM fresh)";
 constexpr char kInsertIfAbsent[] = "ON CONFLICT (checktime, userid) DO NOTHING";
 
-// SQLSTATE 42P10: no unique index matches the ON CONFLICT columns.
-constexpr char kNoMatchingIndex[] = "42P10";
-
-bool hasClass(const char* state, const char* prefix)
-{
-    return state && std::strncmp(state, prefix, std::strlen(prefix)) == 0;
-}
-
 bool refusesRecords(const char* state)
 {
     return state && sqlStateRefusesRecord(state);
@@ -145,8 +137,8 @@ private:
 
 class PostgreSqlRecordStatements final : public RecordStatements {
 public:
-    explicit PostgreSqlRecordStatements(PostgreSqlSession& session)
-        : m_session(session), m_connection(session.handle())
+    PostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent)
+        : m_session(session), m_insertIfAbsent(insertIfAbsent)
     {
         static std::atomic<int> counter{0};
         m_batchName = "att_checkinout_batch_" + QByteArray::number(++counter);
@@ -156,11 +148,9 @@ public:
     {
         // A session that is gone, or a transaction that failed, takes its
         // statement with it.
-        const PGTransactionStatusType state = PQtransactionStatus(m_connection);
-        if (!m_prepared || PQstatus(m_connection) != CONNECTION_OK ||
-            (state != PQTRANS_IDLE && state != PQTRANS_INTRANS))
+        if (!m_prepared || !m_session.isOpen() || m_session.transactionFailed())
             return;
-        Result(PQexec(m_connection, ("DEALLOCATE " + m_batchName).constData()));
+        Result(m_session.exec(("DEALLOCATE " + m_batchName).constData()));
     }
 
     PostgreSqlRecordStatements(const PostgreSqlRecordStatements&) = delete;
@@ -170,17 +160,11 @@ public:
     {
         // Insert-if-absent needs the unique index on (Checktime, Userid). A
         // site's own database may lack it; then the import lock the engine
-        // takes alone keeps importers apart. The server looks for the index
-        // when it plans the statement, which EXPLAIN does without running it.
-        QByteArray statement = QByteArray(kBatchStatement).replace("%1", kInsertIfAbsent);
-        const QByteArray explain = "EXPLAIN " + statement;
-        const char* const empty[] = {"{}", "{}", "{}", "{}", "{}", "{}", "{}"};
-        Result result(PQexecParams(m_connection, explain.constData(), 7, nullptr, empty, nullptr, nullptr, 0));
-        if (!succeeded(result.get()) && hasClass(errorState(result.get()), kNoMatchingIndex))
-            statement = QByteArray(kBatchStatement).replace("%1", "");
-        else if (!succeeded(result.get()))
-            return runFailure(result.get());
-        result.reset(PQprepare(m_connection, m_batchName.constData(), statement.constData(), 7, nullptr));
+        // takes alone keeps importers apart. The engine looked in the
+        // catalog: a statement the server would refuse is never sent.
+        const QByteArray statement =
+            QByteArray(kBatchStatement).replace("%1", m_insertIfAbsent ? kInsertIfAbsent : "");
+        Result result(m_session.prepare(m_batchName.constData(), statement.constData(), 7));
         if (!succeeded(result.get()))
             return runFailure(result.get());
         m_prepared = true;
@@ -204,6 +188,8 @@ private:
     StoreError runFailure(const PGresult* result) const
     {
         const SessionError error = m_session.errorOf(result);
+        if (error.stopped)
+            return StoreError::runFailed(error.text, StoreError::Cause::Stopped);
         if (error.sessionEnded)
             return PostgreSqlEngine::connectionLost(error.text);
         return StoreError::runFailed(QStringLiteral("table Checkinout: %1").arg(error.text));
@@ -211,10 +197,12 @@ private:
 
     StoreError command(const char* text)
     {
-        Result result(PQexec(m_connection, text));
+        Result result(m_session.exec(text));
         if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
             return {};
         const SessionError error = m_session.errorOf(result.get());
+        if (error.stopped)
+            return StoreError::runFailed(error.text, StoreError::Cause::Stopped);
         return error.sessionEnded ? PostgreSqlEngine::connectionLost(error.text) : StoreError::runFailed(error.text);
     }
 
@@ -261,7 +249,7 @@ private:
         const char* const* values = m_arrays.finish();
         Result answer;
         StoreError error = guarded([&] {
-            return Result(PQexecPrepared(m_connection, m_batchName.constData(), 7, values, nullptr, nullptr, 0));
+            return Result(m_session.execPrepared(m_batchName.constData(), 7, values));
         }, &answer, [&](const PGresult* result) {
             // Every record meant to be stored was stored.
             const int rows = PQntuples(result);
@@ -295,7 +283,7 @@ private:
     }
 
     PostgreSqlSession& m_session;
-    PGconn* m_connection;
+    const bool m_insertIfAbsent;
     QByteArray m_batchName;
     bool m_prepared = false;
     BatchArrays m_arrays;
@@ -304,9 +292,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, StoreError* error)
+std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent,
+                                                                   StoreError* error)
 {
-    auto statements = std::make_unique<PostgreSqlRecordStatements>(session);
+    auto statements = std::make_unique<PostgreSqlRecordStatements>(session, insertIfAbsent);
     *error = statements->prepare();
     if (!error->ok())
         return nullptr;

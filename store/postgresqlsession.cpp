@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace att {
@@ -150,12 +152,20 @@ bool PostgreSqlSession::open(const ConnectionTarget& target)
         return false;
     }
     m_connection = PQconnectStartParams(keyArray.data(), valueArray.data(), 0);
+    // From the start: a server that goes down while the connection is made
+    // says so in a notice, which libpq would otherwise print on stderr.
+    if (m_connection)
+        PQsetNoticeProcessor(m_connection, &ignoreNotice, nullptr);
     if (!awaitConnection(timeoutMs)) {
         close();
         return false;
     }
-    PQsetNoticeProcessor(m_connection, &ignoreNotice, nullptr);
     PQsetClientEncoding(m_connection, "UTF8");
+    // Sending never blocks either: a server that stops reading cannot hold
+    // the program past a stop request.
+    PQsetnonblocking(m_connection, 1);
+    m_sinceStop.invalidate();
+    m_cancelledForStop = m_givenUp = false;
     return true;
 }
 
@@ -195,15 +205,146 @@ void PostgreSqlSession::close()
     if (m_connection)
         PQfinish(m_connection);
     m_connection = nullptr;
+    m_givenUp = false;
 }
 
 bool PostgreSqlSession::isOpen() const
 {
-    return m_connection && PQstatus(m_connection) == CONNECTION_OK;
+    return m_connection && !m_givenUp && PQstatus(m_connection) == CONNECTION_OK;
+}
+
+bool PostgreSqlSession::stillOpen()
+{
+    // What the server sent meanwhile is read without waiting: a session it
+    // ended is seen closed once its goodbye and the end of the stream are read.
+    for (int look = 0; isOpen() && look < 4; ++look) {
+        pollfd socket{PQsocket(m_connection), POLLIN, 0};
+        if (waitForSocket(&socket, 0) <= 0 || !PQconsumeInput(m_connection))
+            break;
+        while (!PQisBusy(m_connection)) {
+            PGresult* stray = PQgetResult(m_connection);
+            if (!stray)
+                break;
+            PQclear(stray);
+        }
+    }
+    if (isOpen())
+        return true;
+    m_error = m_givenUp ? stopError() : errorOf(nullptr);
+    m_error.sessionEnded = !m_givenUp;
+    return false;
+}
+
+bool PostgreSqlSession::transactionFailed() const
+{
+    return m_connection && PQtransactionStatus(m_connection) == PQTRANS_INERROR;
+}
+
+SessionError PostgreSqlSession::stopError() const
+{
+    return {QStringLiteral("the statement was cancelled: the run was asked to stop"), QStringLiteral("57014"), false,
+            true};
+}
+
+bool PostgreSqlSession::waitTick(short events)
+{
+    pollfd socket{PQsocket(m_connection), events, 0};
+    if (waitForSocket(&socket, kStatementTickMs) != 0)
+        return true;
+    // Nothing within a tick: a stop request now counts.
+    if (!m_stopRequested || !m_stopRequested())
+        return true;
+    if (!m_sinceStop.isValid())
+        m_sinceStop.start();
+    if (m_sinceStop.elapsed() >= kGiveUpAfterMs) {
+        // The server does not answer (stopped, cut off): the session goes,
+        // and with it the transaction, which the server rolls back.
+        m_givenUp = true;
+        return false;
+    }
+    if (!m_cancelSent && m_sinceStop.elapsed() >= kCancelAfterMs) {
+        m_cancelSent = m_cancelledForStop = true;
+        // Asking the server to cancel opens a connection of its own, which
+        // may wait as long as the server does: it must not hold the run.
+        if (PGcancel* cancel = PQgetCancel(m_connection)) {
+            std::thread([cancel] {
+                char reason[256];
+                PQcancel(cancel, reason, sizeof reason);
+                PQfreeCancel(cancel);
+            }).detach();
+        }
+    }
+    return true;
+}
+
+PGresult* PostgreSqlSession::awaitResult(bool sent)
+{
+    m_cancelSent = false;
+    if (!sent)
+        return nullptr;
+    for (int flushed = PQflush(m_connection); flushed != 0; flushed = PQflush(m_connection)) {
+        if (flushed < 0 || !waitTick(POLLIN | POLLOUT))
+            return nullptr;
+        if (!PQconsumeInput(m_connection))
+            return nullptr;
+    }
+    while (PQisBusy(m_connection)) {
+        if (!waitTick(POLLIN))
+            return nullptr;
+        if (!PQconsumeInput(m_connection))
+            break;  // the connection failed: PQgetResult says how
+    }
+    // As PQexec: the last result, unless one before it failed.
+    PGresult* kept = nullptr;
+    while (PGresult* next = PQgetResult(m_connection)) {
+        if (kept && !succeeded(kept)) {
+            PQclear(next);
+            continue;
+        }
+        PQclear(kept);
+        kept = next;
+        if (PQresultStatus(kept) == PGRES_COPY_IN || PQresultStatus(kept) == PGRES_COPY_OUT)
+            break;
+    }
+    return kept;
+}
+
+PGresult* PostgreSqlSession::exec(const char* statement)
+{
+    if (!isOpen())
+        return nullptr;
+    return awaitResult(PQsendQuery(m_connection, statement) == 1);
+}
+
+PGresult* PostgreSqlSession::execParams(const char* statement, int count, const char* const* values)
+{
+    if (!isOpen())
+        return nullptr;
+    return awaitResult(
+        PQsendQueryParams(m_connection, statement, count, nullptr, values, nullptr, nullptr, 0) == 1);
+}
+
+PGresult* PostgreSqlSession::prepare(const char* name, const char* statement, int count)
+{
+    if (!isOpen())
+        return nullptr;
+    return awaitResult(PQsendPrepare(m_connection, name, statement, count, nullptr) == 1);
+}
+
+PGresult* PostgreSqlSession::execPrepared(const char* name, int count, const char* const* values)
+{
+    if (!isOpen())
+        return nullptr;
+    return awaitResult(PQsendQueryPrepared(m_connection, name, count, values, nullptr, nullptr, 0) == 1);
 }
 
 SessionError PostgreSqlSession::errorOf(const PGresult* result) const
 {
+    if (m_givenUp)
+        return stopError();
+    const char* state = errorState(result);
+    if (m_cancelledForStop && state && std::string_view(state) == "57014")
+        return stopError();
     QString text;
     if (result) {
         if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary && *primary) {
@@ -223,7 +364,6 @@ SessionError PostgreSqlSession::errorOf(const PGresult* result) const
     }
     if (text.isEmpty())
         text = QStringLiteral("no answer from the server");
-    const char* state = errorState(result);
     const bool ended = !isOpen() || (state && sqlStateEndsSession(state));
     return {maskSecrets(text.simplified()), QString::fromLatin1(state ? state : ""), ended};
 }
@@ -253,7 +393,7 @@ bool PostgreSqlSession::finish(PGresult* answer, SessionRows* rows)
 bool PostgreSqlSession::run(const QString& statement, const QVariantList& parameters, SessionRows* rows)
 {
     if (!isOpen()) {
-        m_error = {QStringLiteral("no connection to the server"), {}, true};
+        m_error = m_givenUp ? stopError() : SessionError{QStringLiteral("no connection to the server"), {}, true};
         return false;
     }
     std::vector<QByteArray> texts;
@@ -263,18 +403,16 @@ bool PostgreSqlSession::run(const QString& statement, const QVariantList& parame
         texts.push_back(value.isNull() ? QByteArray() : parameterText(value));
         values.push_back(value.isNull() ? nullptr : texts.back().constData());
     }
-    return finish(PQexecParams(m_connection, statement.toUtf8().constData(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0),
-                  rows);
+    return finish(execParams(statement.toUtf8().constData(), static_cast<int>(values.size()), values.data()), rows);
 }
 
 bool PostgreSqlSession::runScript(const QString& script)
 {
     if (!isOpen()) {
-        m_error = {QStringLiteral("no connection to the server"), {}, true};
+        m_error = m_givenUp ? stopError() : SessionError{QStringLiteral("no connection to the server"), {}, true};
         return false;
     }
-    return finish(PQexec(m_connection, script.toUtf8().constData()), nullptr);
+    return finish(exec(script.toUtf8().constData()), nullptr);
 }
 
 }  // namespace att

@@ -2,6 +2,8 @@
 
 #include "store/session.h"
 
+#include <QElapsedTimer>
+
 #include <functional>
 
 typedef struct pg_conn PGconn;
@@ -17,6 +19,15 @@ struct ConnectionTarget;
 // shutdown message between statements) are dropped instead of going to
 // standard error: what matters reaches the program as the error of the
 // statement it concerns.
+//
+// Every statement is sent without blocking and its answer waited for in
+// ticks that ask the stop check, so that a stop request is honoured whatever
+// the server does: a statement still unanswered kCancelAfterMs after the stop
+// was first seen is cancelled on the server, and one still unanswered
+// kGiveUpAfterMs after it (a server that is stopped or cut off) is given up
+// with the session, whose transaction the server then rolls back. A
+// statement answered within a tick is never cancelled, so that what a stop
+// commits is committed.
 class PostgreSqlSession final : public Session {
 public:
     PostgreSqlSession() = default;
@@ -27,8 +38,14 @@ public:
     // How long a connect waits for the server when neither the connection
     // string (connect_timeout) nor the environment (PGCONNECT_TIMEOUT) says.
     static constexpr int kDefaultConnectTimeoutSeconds = 10;
+    // How often a statement that waits for its answer asks the stop check.
+    static constexpr int kStatementTickMs = 50;
+    // After the stop was first seen: when a statement still waiting is
+    // cancelled, and when it is given up with the session.
+    static constexpr int kCancelAfterMs = 250;
+    static constexpr int kGiveUpAfterMs = 700;
 
-    // Asked while a connect waits for the server; true gives the connect up.
+    // Asked while a connect or a statement waits for the server; see above.
     // Set before open().
     void setStopCheck(std::function<bool()> stopRequested) { m_stopRequested = std::move(stopRequested); }
 
@@ -42,10 +59,22 @@ public:
     bool run(const QString& statement, const QVariantList& parameters = {}, SessionRows* rows = nullptr) override;
     bool runScript(const QString& script) override;
     bool isOpen() const override;
+    bool stillOpen() override;
 
-    // The connection itself, for statements that bind straight to it; null
-    // while closed.
-    PGconn* handle() const { return m_connection; }
+    // libpq's PQexec, PQexecParams (values as text), PQprepare and
+    // PQexecPrepared, waiting as described above. The result belongs to the
+    // caller; null when nothing came back (errorOf(nullptr) tells why).
+    PGresult* exec(const char* statement);
+    PGresult* execParams(const char* statement, int count, const char* const* values);
+    PGresult* prepare(const char* name, const char* statement, int count);
+    PGresult* execPrepared(const char* name, int count, const char* const* values);
+
+    // Whether the open transaction failed: the server rolls it back, and
+    // answers its COMMIT as if it had succeeded.
+    bool transactionFailed() const;
+    // Whether a statement was cancelled or given up for a stop request since
+    // the session opened.
+    bool cutShortByStop() const { return m_cancelledForStop || m_givenUp; }
 
     // The error of `result`, a failed statement on this connection.
     SessionError errorOf(const PGresult* result) const;
@@ -54,10 +83,21 @@ private:
     // Drives the connect libpq started until it is made, fails, times out
     // after `timeoutMs` (none when 0) or is asked to stop.
     bool awaitConnection(int timeoutMs);
+    // Waits for the answer of the statement just sent (`sent`: libpq took
+    // it), as described above; the last result, or the first that failed.
+    PGresult* awaitResult(bool sent);
+    // Waits one tick for `events` on the socket; false once the statement is
+    // given up for a stop.
+    bool waitTick(short events);
     bool finish(PGresult* result, SessionRows* rows);
+    SessionError stopError() const;
 
     PGconn* m_connection = nullptr;
     std::function<bool()> m_stopRequested;
+    QElapsedTimer m_sinceStop;     // since a wait first saw the stop request
+    bool m_cancelSent = false;     // for the statement waited for
+    bool m_cancelledForStop = false;  // a statement was cancelled for the stop
+    bool m_givenUp = false;        // a statement and its session were given up
 };
 
 // Whether `result` holds the answer of a statement that succeeded.

@@ -65,9 +65,12 @@ std::unique_ptr<RecordStatements> prepareSessionRecordStatements(StoreEngine& en
 std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(sqlite3* db, StoreError* error);
 
 // The statements on libpq: a batch of records costs one statement, with the
-// records bound as arrays, instead of a few round trips per record. RunFailed
+// records bound as arrays, instead of a few round trips per record.
+// `insertIfAbsent`: a unique index on (Checktime, Userid) lets the insert skip
+// a row that a writer outside the import lock added meanwhile. RunFailed
 // naming the table when a statement cannot be prepared (a missing table or
 // column). `session` must outlive the result.
-std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, StoreError* error);
+std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent,
+                                                                   StoreError* error);
 
 }  // namespace att

@@ -25,15 +25,17 @@ bool isNumeric(const QVariant& value)
     }
 }
 
-// Whether Status lacks one of the rows 0 to 15.
-StoreError statusRowsMissing(StoreEngine& engine, bool* missing)
+// The first of the rows 0 to 15 that Status lacks, in `missing`; -1 when it
+// holds them all.
+StoreError firstMissingStatusRow(StoreEngine& engine, int* missing)
 {
-    *missing = false;
-    for (int n = 0; n <= 15 && !*missing; ++n) {
+    *missing = -1;
+    for (int n = 0; n <= 15 && *missing < 0; ++n) {
         SessionRows rows;
         if (!engine.session().run(kSelectStatus, {n}, &rows))
             return engine.failure(QStringLiteral("table Status"));
-        *missing = rows.rows.isEmpty();
+        if (rows.rows.isEmpty())
+            *missing = n;
     }
     return {};
 }
@@ -69,10 +71,17 @@ StoreError checkReferenceTables(StoreEngine& engine)
 StoreError seedStatusTable(StoreEngine& engine, bool readOnly)
 {
     // A database that holds every row is not written to at all; a dry run
-    // counts rows 0 to 15 as there (DryRunRecordStatements).
-    bool missing = false;
-    if (StoreError error = statusRowsMissing(engine, &missing); !error.ok() || !missing || readOnly)
+    // counts rows 0 to 15 as there (DryRunRecordStatements), once it knows
+    // the real run may add them.
+    int missing = -1;
+    if (StoreError error = firstMissingStatusRow(engine, &missing); !error.ok() || missing < 0)
         return error;
+    if (readOnly) {
+        const QString refused = engine.writeRefused(QStringLiteral("Status"), QStringLiteral("INSERT"));
+        return refused.isEmpty()
+                   ? StoreError()
+                   : StoreError::runFailed(QStringLiteral("table Status: cannot add row %1: %2").arg(missing).arg(refused));
+    }
     if (StoreError error = engine.begin(); !error.ok())
         return error.withContext(QStringLiteral("table Status"));
     if (StoreError error = addMissingStatusRows(engine); !error.ok()) {

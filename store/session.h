@@ -16,6 +16,9 @@ struct SessionError {
     QString code;
     // The session is gone with it (a closed connection, a server shutting down).
     bool sessionEnded = false;
+    // The statement was cancelled, or given up unanswered, because the run
+    // was asked to stop: its transaction is not kept.
+    bool stopped = false;
     // An ODBC driver's own error number, beside the SQLSTATE; 0 elsewhere.
     int nativeCode = 0;
 };
@@ -53,6 +56,10 @@ public:
 
     // Whether the connection is still open (a server may have ended it).
     virtual bool isOpen() const = 0;
+    // Whether the connection is still open, after a look at what the server
+    // sent while the session was idle (a server ending the session says so,
+    // then closes it). Never waits. False with lastError() saying why.
+    virtual bool stillOpen() { return isOpen(); }
     // The failure of the last call that returned false.
     const SessionError& lastError() const { return m_error; }
 

@@ -89,6 +89,16 @@ public:
     // `now` as the UpdatedAt parameter: local time as text "yyyy-MM-dd HH:mm:ss".
     virtual QVariant checkpointTimeValue(const QDateTime& now) const;
 
+    // For a dry run: why this session may not `action` ("INSERT", "UPDATE")
+    // rows of `table`, in the words the database would refuse it with;
+    // empty when it may, or where the engine cannot tell before trying.
+    virtual QString writeRefused(const QString& table, const QString& action)
+    {
+        Q_UNUSED(table);
+        Q_UNUSED(action);
+        return {};
+    }
+
     // Whether the database refuses a Checkinout row whose Checktype is not a
     // Statusid (the foreign key of the attendance schema). A dry run refuses what
     // this says the database would; engines that cannot tell assume the key.

@@ -24,6 +24,8 @@ public:
         Other,
         Locked,    // another program held the database past the busy timeout
         ReadOnly,  // the database, or this user's access to it, is read-only
+        Stopped,   // the run was asked to stop while the database worked or
+                   // waited; the statement was cancelled and its batch not kept
     };
 
     StoreError() = default;

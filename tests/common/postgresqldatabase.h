@@ -64,6 +64,37 @@ private:
     QMap<QString, QString> m_serverPairs;
 };
 
+// A role of its own for a test on `db`, with the rights `grants` gives it
+// (%1 stands for its name); dropped again with what was granted to it.
+class TestRole {
+public:
+    // Named after the database's unique start ("att_PID_N"), within the
+    // server's length for names.
+    TestRole(PostgreSqlDatabase& db, const QString& grants)
+        : m_db(db), m_name(db.name().section(u'_', 0, 2) + QStringLiteral("_clerk"))
+    {
+        m_db.exec(QStringLiteral("create role %1 login password 'Clerk-S3cret'").arg(m_name));
+        m_db.exec(grants.arg(m_name));
+    }
+    ~TestRole()
+    {
+        m_db.exec(QStringLiteral("drop owned by %1").arg(m_name));
+        m_db.exec(QStringLiteral("drop role %1").arg(m_name));
+    }
+    TestRole(const TestRole&) = delete;
+    TestRole& operator=(const TestRole&) = delete;
+
+    QString connectionString() const
+    {
+        return m_db.connectionString(
+            {{QStringLiteral("user id"), m_name}, {QStringLiteral("password"), QStringLiteral("Clerk-S3cret")}});
+    }
+
+private:
+    PostgreSqlDatabase& m_db;
+    QString m_name;
+};
+
 // Fixture for tests that need the server. Without one they are skipped with
 // the reason, except under CI (CI=true), where that is a failure: CI must run
 // them.

@@ -365,12 +365,54 @@ TEST_F(LogimportPostgreSql, ConnectionFailuresExitOneWithTheDetailAndNoPassword)
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
         const QStringList lines = linesOf(run.err);
         ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
-        EXPECT_TRUE(lines[0].startsWith("Database connection failed , ")) << lines[0].toStdString();
+        // The server's reason, never the advice about a database file.
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Cannot connect to the PostgreSQL server 127.0.0.1:")))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(c.detailPart)) << lines[0].toStdString();
         EXPECT_TRUE(lines[1].startsWith("Detail: PostgreSQL database ")) << lines[1].toStdString();
         EXPECT_TRUE(lines[1].contains(c.detailPart)) << lines[1].toStdString();
         EXPECT_FALSE(run.err.contains(password)) << run.err.toStdString();
         EXPECT_FALSE(run.err.contains(serverPassword)) << run.err.toStdString();
     }
+}
+
+// What libpq accepts is accepted: the database from a service file or the
+// environment, and a list of hosts tried in turn.
+TEST_F(LogimportPostgreSql, TheDatabaseAndHostsAreTakenAsLibpqTakesThem)
+{
+    const int port = closedPort();
+    ASSERT_GT(port, 0);
+    db().createSchema();
+    QMap<QString, QString> server;
+    ASSERT_TRUE(parseConnectionString(db().connectionString(), &server));
+    const QString serviceFile = writeFile(QStringLiteral("pg_service.conf"),
+                                          "[attendance]\ndbname=" + db().name().toUtf8() + "\n");
+    const QString log = writeFile(QStringLiteral("worked.txt"), test::kWorkedLog);
+    const QString none;  // a key removed
+    const struct {
+        const char* name;
+        QMap<QString, QString> changes;
+        QMap<QString, QString> environment;
+    } cases[] = {
+        {"service file", {{"database", none}, {"service", "attendance"}}, {{"PGSERVICEFILE", serviceFile}}},
+        {"PGDATABASE", {{"database", none}}, {{"PGDATABASE", db().name()}}},
+        {"the second of two hosts",
+         {{"host", server.value("host") + "," + server.value("host")},
+          {"port", QString::number(port) + "," + server.value("port")}},
+         {}},
+    };
+    int stored = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ProgramOptions options = serverRun();
+        options.environment = c.environment;
+        const ProgramOutput run = test::runLogimport(importArguments(db().connectionString(c.changes), {log}), options);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, stored++ == 0 ? QStringLiteral("Records number:1 ; Success:1\n")
+                                         : QStringLiteral("Repeat Record, %1\nRecords number:1 ; Success:0\n")
+                                               .arg(test::kWorkedRecord));
+    }
+    EXPECT_EQ(db().count(QStringLiteral("Checkinout")), 1);
 }
 
 TEST_F(LogimportPostgreSql, MissingTableOrColumnEndsTheRunBeforeTheFirstLine)

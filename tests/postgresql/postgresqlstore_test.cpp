@@ -3,16 +3,13 @@
 #include "store/connectiontarget.h"
 #include "tests/common/messageobserver.h"
 #include "tests/common/postgresqldatabase.h"
+#include "tests/common/silentserver.h"
 #include "tests/common/testdatabase.h"
 
 
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -383,44 +380,7 @@ TEST_F(PostgreSqlStore, ConnectFailureNeverEchoesAPasswordJoinedToTheDatabaseNam
     EXPECT_FALSE(error.message().contains(QStringLiteral("S3cret"))) << error.message().toStdString();
 }
 
-// A server that takes connections and never answers: the kernel accepts them
-// into the backlog, and a client's startup message waits for its reply.
-class SilentServer {
-public:
-    SilentServer()
-    {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_socket, 4) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentServer()
-    {
-        if (m_socket >= 0)
-            ::close(m_socket);
-    }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-
-    // 0 when no port could be had.
-    int port() const { return m_port; }
-    QString connectionString(const QString& extra) const
-    {
-        return QStringLiteral("Provider=PostgreSQL;Host=127.0.0.1;Port=%1;Database=att;User ID=clerk;Password=S3cret")
-                   .arg(m_port) +
-               extra;
-    }
-
-private:
-    int m_socket = -1;
-    int m_port = 0;
-};
+using test::SilentServer;
 
 TEST(PostgreSqlConnect, AStopRequestGivesUpAConnectTheServerDoesNotAnswer)
 {
