@@ -67,7 +67,7 @@ ResumedLog::After ResumedLog::take(Next next, const QString& notice, QString* er
     case Next::SwitchToPath:
         return switchToPath(notice, error);
     case Next::ReadMissed:
-        readMissed(notice);
+        readMissed();
         return After::ReadOn;
     case Next::ReadRotated:
         return readRotated(error);
@@ -114,18 +114,38 @@ ResumedLog::After ResumedLog::switchToPath(const QString& notice, QString* error
     return After::ReadOn;
 }
 
-void ResumedLog::readMissed(const QString& notice)
+void ResumedLog::readMissed()
 {
     // Read first what the log held before it was copied and emptied;
     // the log is read again from its beginning after it (the lines
-    // read twice are records the database already holds).
-    const RotatedLogFinder::Found found = std::exchange(m_found, {});
-    const RotatedPart& next = found.parts.front();
-    QString error;
-    if (openPart(next, {}, notice, &error)) {
-        m_source->finished = next.compressed || found.parts.size() > 1;
-    } else {
-        addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(next.path, error)});
+    // read twice are records the database already holds). The part may be
+    // compressed and removed between finding and opening it: then it is
+    // found again, under its new name.
+    RotatedLogFinder::Found found = std::exchange(m_found, {});
+    QString error = QStringLiteral("the log rotated in between was no longer found in %1").arg(m_finder.foldersText());
+    const bool opened = whileRotationSettles([&](bool) {
+        if (found.parts.empty()) {
+            found = m_finder.find(m_missedAfter, false, m_source->identity);
+            if (found.parts.size() < 2)
+                return Attempt::Again;
+            found.parts.erase(found.parts.begin());
+        }
+        const RotatedPart next = found.parts.front();
+        const QString notice = QStringLiteral("log %1 was copied and truncated before its new text was read: reading "
+                                              "the log rotated in between, %2, from its beginning first")
+                                   .arg(m_path, next.path);
+        error = QStringLiteral("the rotated log %1 could not be read: ").arg(next.path);
+        QString why;
+        if (openPart(next, {}, notice, &why)) {
+            m_source->finished = next.compressed || found.parts.size() > 1;
+            return Attempt::Succeeded;
+        }
+        error += why;
+        found = {};
+        return Attempt::Again;
+    });
+    if (!opened) {
+        addGap({0, -1, error});
         m_source->after.reset();
     }
 }
@@ -137,21 +157,21 @@ ResumedLog::After ResumedLog::readRotated(QString* error)
     const LogCheckpoint here = positionNow();
     const QByteArray textRead = textReadNow();
     RotatedLogFinder::Found found = std::exchange(m_found, {});
-    bool opened = false;
-    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-        if (attempt > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            found = m_finder.find(here, false, m_source->identity, textRead);
-        }
+    const bool opened = whileRotationSettles([&](bool) {
         if (found.parts.empty())
-            continue;
+            found = m_finder.find(here, false, m_source->identity, textRead);
+        if (found.parts.empty())
+            return Attempt::Again;
         const QString copied =
             QStringLiteral("log %1 was copied and truncated: finishing the copy, %2, from byte %3 first")
                 .arg(m_path, found.parts.front().path)
                 .arg(found.parts.front().offset);
         error->clear();
-        opened = takeFound(found, copied, true, error);
-    }
+        if (takeFound(found, copied, true, error))
+            return Attempt::Succeeded;
+        found = {};
+        return Attempt::Again;
+    });
     if (opened)
         return After::ReadOn;
     addGap({here.offset, -1,
@@ -232,22 +252,15 @@ bool ResumedLog::takeFound(const RotatedLogFinder::Found& found, const QString& 
 bool ResumedLog::openRotatedAfter()
 {
     // Found anew each time, by the end of the file just finished, under the
-    // name it has now: a rotation meanwhile renames every part. A rotation
-    // under way (a file renamed and its successor not there yet, a copy
-    // compressed and removed) is given a moment before anything counts as
-    // missing.
-    constexpr int kAttempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        const bool last = attempt == kAttempts;
+    // name it has now: a rotation meanwhile renames every part.
+    return whileRotationSettles([&](bool last) {
         const RotatedLogFinder::Found later = m_finder.find(positionNow(), false, lastingIdentityOfPath(m_path));
-        if (!later.gaps.empty() && !last) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
+        if (!later.gaps.empty() && !last)
+            return Attempt::Again;
         if (later.parts.size() < 2) {
             for (const LogGapFound& gap : later.gaps)
                 addGap(gap);
-            return false;
+            return Attempt::Failed;
         }
         const RotatedPart& next = later.parts[1];
         QString error;
@@ -257,13 +270,33 @@ bool ResumedLog::openRotatedAfter()
             for (const LogGapFound& gap : later.gaps)
                 addGap(gap);
             m_source->finished = next.compressed || later.parts.size() > 2;
-            return true;
+            return Attempt::Succeeded;
         }
         if (last) {
             addGap({0, -1, QStringLiteral("the rotated log %1 could not be read: %2").arg(next.path, error)});
-            return false;
+            return Attempt::Failed;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Attempt::Again;
+    });
+}
+
+bool ResumedLog::whileRotationSettles(const std::function<Attempt(bool last)>& attempt)
+{
+    constexpr std::chrono::milliseconds kRetry{100};
+    const auto deadline = std::chrono::steady_clock::now() + kRotationSettle;
+    for (;;) {
+        const bool last = m_stop.load() || std::chrono::steady_clock::now() >= deadline;
+        switch (attempt(last)) {
+        case Attempt::Succeeded:
+            return true;
+        case Attempt::Failed:
+            return false;
+        case Attempt::Again:
+            break;
+        }
+        if (last)
+            return false;
+        std::this_thread::sleep_for(kRetry);
     }
 }
 

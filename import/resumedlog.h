@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,11 @@ class ResumedLog {
 public:
     // How often a follower looks at its log when the kernel reports nothing.
     static constexpr std::chrono::milliseconds kFallbackPoll{1000};
+    // How long a rotation under way (a file renamed and its successor not
+    // there yet, a copy being compressed and then removed) is given before a
+    // part not found counts as missing: logrotate on a busy machine may take
+    // that long between its steps.
+    static constexpr std::chrono::milliseconds kRotationSettle{3000};
 
     ResumedLog(const QString& path, const FeedOptions& options, LineSink& sink, const std::atomic<bool>& stop,
                ChangeNotifier* watch);
@@ -58,6 +64,8 @@ private:
     enum class Next { Read, SwitchToPath, ReadRotated, ReadMissed, Restart, Wait, Done };
     // What the reading does once that is taken care of.
     enum class After { ReadOn, Wait, Succeed, Fail };
+    // What one look for a rotated part gave.
+    enum class Attempt { Succeeded, Failed, Again };
 
     After take(Next next, const QString& notice, QString* error);
     // Ends the reading: the lines read go to the importer.
@@ -65,8 +73,9 @@ private:
     // The file read so far is finished: on to the log rotated after it, or
     // the file now at the log's path.
     After switchToPath(const QString& notice, QString* error);
-    // Opens the part m_found holds, rotated while the log was not looked at.
-    void readMissed(const QString& notice);
+    // Opens the part m_found holds, rotated while the log was not looked at,
+    // or its compressed successor.
+    void readMissed();
     // Opens the copy m_found holds of the log copied and truncated.
     After readRotated(QString* error);
 
@@ -86,6 +95,10 @@ private:
     // writes to it any more.
     bool takeFound(const RotatedLogFinder::Found& found, const QString& notice, bool finished, QString* error);
     void addGap(const LogGapFound& gap);
+    // Calls `attempt` (told whether it is the last) until it gives Succeeded
+    // or Failed, or kRotationSettle has passed, or a stop is requested;
+    // whether it succeeded.
+    bool whileRotationSettles(const std::function<Attempt(bool last)>& attempt);
     // Where the current file's reading stands, as a checkpoint.
     LogCheckpoint positionNow();
     // The text read just before where the reading stands, as much as is kept.
@@ -123,6 +136,7 @@ private:
     RotatedLogFinder m_finder;
     std::unique_ptr<Source> m_source;
     RotatedLogFinder::Found m_found;    // what look() found for ReadRotated and ReadMissed
+    LogCheckpoint m_missedAfter;        // for ReadMissed: the end of the part m_found follows
     std::vector<LogEntry> m_batch;
     bool m_stopped = false;
 };

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 // What became of a resumed log since it was last looked at: rotated,
@@ -43,12 +42,8 @@ ResumedLog::Next ResumedLog::look(QString* notice)
     }
     // Asked once something was read: a look before that tells nothing of the
     // text read after it. A run that ends now asks anyway.
-    if (source.after && (source.reader->bytesTaken() > 0 || !m_options.follow) && missedRotatedPart()) {
-        *notice = QStringLiteral("log %1 was copied and truncated before its new text was read: reading the log "
-                                 "rotated in between, %2, from its beginning first")
-                      .arg(m_path, m_found.parts.front().path);
+    if (source.after && (source.reader->bytesTaken() > 0 || !m_options.follow) && missedRotatedPart())
         return Next::ReadMissed;
-    }
     if (!m_options.follow)
         return Next::Done;
     return lookAtFile(notice);
@@ -87,13 +82,13 @@ ResumedLog::Next ResumedLog::restartAfterTruncation(bool truncated, QString* not
     // copy, found as a resumed run finds it.
     const LogCheckpoint here = positionNow();
     const QByteArray textRead = textReadNow();
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The copy may be on its way to being compressed: looked for again.
+    const bool copyFound = whileRotationSettles([&](bool) {
         m_found = m_finder.find(here, false, source.identity, textRead);
-        if (!m_found.parts.empty())
-            return Next::ReadRotated;
-        // The copy may be on its way to being compressed: look again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        return m_found.parts.empty() ? Attempt::Again : Attempt::Succeeded;
+    });
+    if (copyFound)
+        return Next::ReadRotated;
     // Bytes this follower saw in the file and had not read yet are lost
     // with the truncation: that is a gap, not a fresh start.
     const std::int64_t taken = source.reader->bytesTaken();
@@ -136,6 +131,7 @@ bool ResumedLog::missedRotatedPart()
     }
     later.parts.erase(later.parts.begin());
     m_found = std::move(later);
+    m_missedAfter = *source.after;
     source.after.reset();
     return true;
 }
