@@ -134,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case att::LogEntry::Kind::Noise:
         case att::LogEntry::Kind::Blank: check(entry.text.empty()); break;
-        case att::LogEntry::Kind::Start: check(false); break;
+        case att::LogEntry::Kind::Start:
+        case att::LogEntry::Kind::Gap:
+        case att::LogEntry::Kind::EndOfText: check(false); break;  // made by the resumed reading, never from a line
         }
     }
     return 0;
