@@ -48,6 +48,16 @@ bool sameShape(const QString& a, const QString& b)
 
 }  // namespace
 
+QStringList RotatedLogFinder::pathsOf(const std::vector<Candidate>& candidates)
+{
+    QStringList paths;
+    paths.reserve(static_cast<qsizetype>(candidates.size()));
+    for (const Candidate& candidate : candidates)
+        paths << candidate.path;
+    paths.sort();
+    return paths;
+}
+
 RotatedLogFinder::RotatedLogFinder(const QString& logPath, const QStringList& rotatedDirs, const QStringList& otherLogs)
     : m_logPath(logPath), m_logName(QFileInfo(logPath).fileName()), m_otherLogs(otherLogs)
 {
@@ -166,11 +176,28 @@ std::optional<std::int64_t> RotatedLogFinder::shorterCopySize(const Candidate& c
 RotatedLogFinder::Found RotatedLogFinder::find(const LogCheckpoint& checkpoint, bool rotated,
                                                const QString& skipFileId, const QByteArray& textRead) const
 {
-    Found found;
     // Without a fingerprint every file would match.
     if (checkpoint.fingerprint.bytes <= 0)
-        return found;
-    const std::vector<Candidate> all = candidates(skipFileId);
+        return {};
+    // A rotation under way renames and removes files while they are looked
+    // at (a copy compressed, then removed): a file listed may be gone when it
+    // is read, and its new name was not listed. A look during which the names
+    // changed is taken again.
+    constexpr int kLooks = 5;
+    std::vector<Candidate> all = candidates(skipFileId);
+    for (int look = 1;; ++look) {
+        Found found = findAmong(all, checkpoint, rotated, textRead);
+        std::vector<Candidate> now = candidates(skipFileId);
+        if (look == kLooks || pathsOf(all) == pathsOf(now))
+            return found;
+        all = std::move(now);
+    }
+}
+
+RotatedLogFinder::Found RotatedLogFinder::findAmong(const std::vector<Candidate>& all, const LogCheckpoint& checkpoint,
+                                                    bool rotated, const QByteArray& textRead) const
+{
+    Found found;
     const Candidate* best = nullptr;
     for (const Candidate& candidate : all) {
         // A plain file is taken over a compressed one (compression may still

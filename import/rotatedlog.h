@@ -80,6 +80,10 @@ private:
     };
 
     std::vector<Candidate> candidates(const QString& skipFileId) const;
+    static QStringList pathsOf(const std::vector<Candidate>& candidates);
+    // find() among the files listed in `all`.
+    Found findAmong(const std::vector<Candidate>& all, const LogCheckpoint& checkpoint, bool rotated,
+                    const QByteArray& textRead) const;
     // The size of `candidate` when it holds the first part of the text read up
     // to `checkpoint`, ending within `textRead`; empty otherwise.
     static std::optional<std::int64_t> shorterCopySize(const Candidate& candidate, const LogCheckpoint& checkpoint,
