@@ -327,7 +327,8 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         writer.stop();
         const QSet<int> onDisk = usersOnDisk(scene.dirs);
         // Until the follower has caught up, or has clearly stopped trying.
-        test::waitUntil([&] { return db.count(QStringLiteral("Checkinout")) >= onDisk.size(); });
+        auto stored = [&] { return db.count(QStringLiteral("Checkinout")); };
+        test::waitWhileProgressing([&] { return stored() >= onDisk.size(); }, stored);
         // Nothing to wait for: the pause gives a follower that would store a
         // record twice the time to do it.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

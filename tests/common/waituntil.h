@@ -26,4 +26,21 @@ bool waitUntil(Condition&& condition, std::chrono::milliseconds deadline = kGene
     return true;
 }
 
+// Polls until `done` holds, giving up only once `progress` (a count that
+// grows while the other side works) has stood still for `deadline`: a slow
+// but working program on a loaded machine is waited for, a stuck one is not.
+template <typename Done, typename Progress>
+bool waitWhileProgressing(Done&& done, Progress&& progress, std::chrono::milliseconds deadline = kGenerousDeadline)
+{
+    for (;;) {
+        const auto before = progress();
+        if (waitUntil([&] { return done() || progress() != before; }, deadline)) {
+            if (done())
+                return true;
+        } else {
+            return false;
+        }
+    }
+}
+
 }  // namespace att::test
