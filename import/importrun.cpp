@@ -21,8 +21,12 @@ constexpr std::chrono::milliseconds kIdleFollowPoll{500};
 // so that it fails at once (and a supervisor starts it again) rather than
 // when the next line comes.
 constexpr std::chrono::milliseconds kIdleSessionCheck{1000};
-// Records queued before they go to the store together.
-constexpr std::size_t kQueueRecords = 500;
+// Records queued before they go to the store together: large batches make a
+// bulk load cheaper for the server. While more lines are ready at once the
+// queue grows up to kQueueRecords, unless its first record has waited
+// kQueueWait; lines that come slowly (a follower) go as soon as they are read.
+constexpr std::size_t kQueueRecords = 5000;
+constexpr std::chrono::milliseconds kQueueWait{40};
 
 // Why a packet line was dropped, for the person fixing it.
 QString droppedLineReason(std::string_view text)
@@ -172,9 +176,13 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
     }
     LogFeed feed(logPath, m_feedOptions);
     std::vector<LogEntry> batch;
+    // Batches whose lines have records in the queue: the queue refers to their text.
+    std::vector<std::vector<LogEntry>> held;
     for (;;) {
         if (m_observer.stopRequested()) {
             m_stopRequested = true;
+            if (report.outcome != RunOutcome::Failed)
+                flushQueue(report);
             return;
         }
         const bool idle = m_readMode == ReadMode::Follow && !m_store.hasPendingWrites();
@@ -210,10 +218,16 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             m_observer.lineRead({entry.endOffset, totalBytes, m_linesWithText});
         }
         // What was read is imported before the wait for more, and before a stop.
-        if (report.outcome != RunOutcome::Failed && !flushQueue(report))
+        const bool gather = goOn && report.outcome != RunOutcome::Failed && !m_queue.empty() &&
+                            m_queuedSince.isValid() && m_queuedSince.elapsed() < kQueueWait.count() && feed.hasLines();
+        if (!gather && report.outcome != RunOutcome::Failed && !flushQueue(report))
             return;
         if (!goOn)
             return;
+        if (m_queue.empty())
+            held.clear();
+        else
+            held.push_back(std::move(batch));
     }
 }
 
@@ -320,6 +334,8 @@ bool ImportRun::importPacketLine(const LogEntry& entry, RunReport& report)
         lineDone(entry, report);
     else
         m_stopRequested = true;
+    if (!m_queuedSince.isValid() && !m_queue.empty())
+        m_queuedSince.start();
     if ((!whole || m_queue.size() >= kQueueRecords) && !flushQueue(report))
         return false;
     if (StoreError error = commit(false); !error.ok()) {
@@ -413,6 +429,7 @@ StoreError ImportRun::commit(bool force)
 
 StoreError ImportRun::flushQueue()
 {
+    m_queuedSince.invalidate();
     if (m_queue.empty())
         return {};
     const StoreError error = m_queue.flush(&m_lineNumber);
