@@ -288,15 +288,20 @@ private:
             return {};
         Result copied(m_session.copyIn(kCopyStatement, m_copy));
         // Every new record stored, none skipped by a trigger or rule.
-        if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh)
-            return command("RELEASE SAVEPOINT att_records");
+        if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh) {
+            StoreError released = command("RELEASE SAVEPOINT att_records");
+            if (!released.ok())
+                results->resize(told);
+            return released;
+        }
+        // Nothing of the batch is stored now: no outcome is told.
+        results->resize(told);
         if (!succeeded(copied.get())) {
             const SessionError error = m_session.errorOf(copied.get());
             if (error.sessionEnded || !refusesRecords(errorState(copied.get())))
                 return runFailure(copied.get());
         }
         *done = false;
-        results->resize(told);
         return command("ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records");
     }
 
