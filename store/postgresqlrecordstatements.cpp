@@ -58,22 +58,20 @@ SELECT n, (SELECT count(*) FROM stored) FROM fresh)";
 constexpr char kInsertIfAbsent[] = "ON CONFLICT (checktime, userid) DO NOTHING";
 
 // The bulk path's look before its copy: the ordinals of a batch's records
-// whose (Checktime, Userid) is stored already, and a 0 when Status lacks a
-// check type of the batch. Each record is looked up on its own, through an
-// index on the pair when there is one: the subquery in the select list keeps
-// the planner from a join that would read the whole table. The import lock
-// keeps other importers from storing anything between this look and the copy.
-constexpr char kCheckStatement[] = R"(WITH input AS (
-    SELECT * FROM unnest($1::bigint[], $2::timestamp[], $3::integer[])
-        WITH ORDINALITY AS r(userid, checktime, checktype, n)
-)
-SELECT n FROM (
-    SELECT r.n, EXISTS (SELECT 1 FROM checkinout c WHERE c.userid = r.userid AND c.checktime = r.checktime) AS stored
-    FROM input r OFFSET 0
-) looked WHERE stored
-UNION ALL
-SELECT 0 FROM (SELECT DISTINCT checktype FROM input) t
-WHERE NOT EXISTS (SELECT 1 FROM status s WHERE s.statusid = t.checktype))";
+// whose (Checktime, Userid) is stored already. The server takes the batch for
+// a few rows (it cannot see into the array), so it looks each record up
+// through an index on the pair when there is one, never reading the whole
+// table. %1 is where a record later than every stored row skips its lookup,
+// when an index led by Checktime finds that time in one step: a log's new
+// records come after the rows stored before them. The import lock keeps other
+// importers from storing anything between this look and the copy.
+constexpr char kCheckStatement[] = R"(SELECT r.n
+FROM unnest($1::bigint[], $2::timestamp[]) WITH ORDINALITY AS r(userid, checktime, n)
+WHERE %1 EXISTS (SELECT 1 FROM checkinout c WHERE c.userid = r.userid AND c.checktime = r.checktime))";
+constexpr char kLaterThanStored[] = "r.checktime <= (SELECT max(checktime) FROM checkinout) AND";
+
+// Which of the check types asked for have a Status row.
+constexpr char kKnownCheckTypes[] = "SELECT statusid FROM status WHERE statusid = ANY($1::integer[])";
 
 // The new records of a batch, straight into the table, in a savepoint of
 // their own so that a refusal undoes the copy alone.
@@ -176,8 +174,8 @@ private:
 
 class PostgreSqlRecordStatements final : public RecordStatements {
 public:
-    PostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent)
-        : m_session(session), m_insertIfAbsent(insertIfAbsent)
+    PostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent, bool checkTimeLeads)
+        : m_session(session), m_insertIfAbsent(insertIfAbsent), m_checkTimeLeads(checkTimeLeads)
     {
         static std::atomic<int> counter{0};
         const QByteArray number = QByteArray::number(++counter);
@@ -209,7 +207,9 @@ public:
         if (!succeeded(result.get()))
             return runFailure(result.get());
         m_prepared = true;
-        result.reset(m_session.prepare(m_checkName.constData(), kCheckStatement, 3));
+        const QByteArray check =
+            QByteArray(kCheckStatement).replace("%1", m_checkTimeLeads ? kLaterThanStored : "");
+        result.reset(m_session.prepare(m_checkName.constData(), check.constData(), 2));
         if (!succeeded(result.get()))
             return runFailure(result.get());
         return {};
@@ -234,19 +234,20 @@ private:
     // check type Status lacks, or a copy the database refused (undone).
     StoreError importByCopy(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results, bool* done)
     {
+        if (StoreError error = checkTypesKnown(records, done); !error.ok() || !*done)
+            return error;
+        *done = false;
         m_arrays.clear();
         for (const AttendanceRecord& record : records)
             m_arrays.add(record);
-        Result answer(m_session.execPrepared(m_checkName.constData(), 3, m_arrays.finish()));
+        Result answer(m_session.execPrepared(m_checkName.constData(), 2, m_arrays.finish()));
         if (!succeeded(answer.get()))
             return runFailure(answer.get());
         m_stored.assign(records.size(), false);
         const int rows = PQntuples(answer.get());
         for (int row = 0; row < rows; ++row) {
             const long long ordinal = std::atoll(PQgetvalue(answer.get(), row, 0));
-            if (ordinal == 0)
-                return {};  // a record Status refuses: each one's reason comes by statement
-            if (ordinal <= static_cast<long long>(records.size()))
+            if (ordinal >= 1 && ordinal <= static_cast<long long>(records.size()))
                 m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
         }
         answer.reset();
@@ -303,6 +304,36 @@ private:
         }
         *done = false;
         return command("ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records");
+    }
+
+    // `known`: every check type of `records` has a Status row. The types seen
+    // so are remembered for the connection: should a row go meanwhile, the
+    // copy that breaks the foreign key sends the batch by statement all the same.
+    StoreError checkTypesKnown(std::span<const AttendanceRecord> records, bool* known)
+    {
+        std::string asked = "{";
+        std::vector<int> unseen;
+        for (const AttendanceRecord& record : records) {
+            if (m_knownCheckTypes.contains(record.checkType) ||
+                std::find(unseen.begin(), unseen.end(), record.checkType) != unseen.end())
+                continue;
+            unseen.push_back(record.checkType);
+            if (asked.size() > 1)
+                asked += ',';
+            appendInteger(asked, record.checkType);
+        }
+        *known = unseen.empty();
+        if (*known)
+            return {};
+        asked += '}';
+        const char* values[] = {asked.c_str()};
+        Result answer(m_session.execParams(kKnownCheckTypes, 1, values));
+        if (!succeeded(answer.get()))
+            return runFailure(answer.get());
+        for (int row = 0; row < PQntuples(answer.get()); ++row)
+            m_knownCheckTypes.insert(std::atoi(PQgetvalue(answer.get(), row, 0)));
+        *known = PQntuples(answer.get()) == static_cast<int>(unseen.size());
+        return {};
     }
 
     // The statement path: kBatchStatement on at most kStatementRecords records
@@ -419,11 +450,13 @@ private:
 
     PostgreSqlSession& m_session;
     const bool m_insertIfAbsent;
+    const bool m_checkTimeLeads;
     QByteArray m_batchName;
     QByteArray m_checkName;
     bool m_prepared = false;
     std::string m_copy;                       // the COPY text of a batch's new records
     std::unordered_set<std::string> m_pairs;  // a batch's new (Userid, Checktime) pairs
+    std::unordered_set<int> m_knownCheckTypes;  // found in Status
     BatchArrays m_arrays;
     std::vector<bool> m_stored;
 };
@@ -431,9 +464,9 @@ private:
 }  // namespace
 
 std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent,
-                                                                   StoreError* error)
+                                                                   bool checkTimeLeads, StoreError* error)
 {
-    auto statements = std::make_unique<PostgreSqlRecordStatements>(session, insertIfAbsent);
+    auto statements = std::make_unique<PostgreSqlRecordStatements>(session, insertIfAbsent, checkTimeLeads);
     *error = statements->prepare();
     if (!error->ok())
         return nullptr;
