@@ -220,8 +220,16 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
         // What was read is imported before the wait for more, and before a stop.
         const bool gather = goOn && report.outcome != RunOutcome::Failed && !m_queue.empty() &&
                             m_queuedSince.isValid() && m_queuedSince.elapsed() < kQueueWait.count() && feed.hasLines();
-        if (!gather && report.outcome != RunOutcome::Failed && !flushQueue(report))
-            return;
+        if (!gather && report.outcome != RunOutcome::Failed) {
+            if (!flushQueue(report))
+                return;
+            // A batch that is due now commits before more lines are read: on a
+            // server, other importers wait for its lock.
+            if (StoreError error = commit(false); !error.ok()) {
+                fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
+                return;
+            }
+        }
         if (!goOn)
             return;
         if (m_queue.empty())
