@@ -344,7 +344,9 @@ bool ImportRun::importPacketLine(const LogEntry& entry, RunReport& report)
         m_stopRequested = true;
     if (!m_queuedSince.isValid() && !m_queue.empty())
         m_queuedSince.start();
-    if ((!whole || m_queue.size() >= kQueueRecords) && !flushQueue(report))
+    const bool queueDue = m_queue.size() >= kQueueRecords ||
+                          (m_queuedSince.isValid() && m_queuedSince.elapsed() >= kQueueWait.count());
+    if ((!whole || queueDue) && !flushQueue(report))
         return false;
     if (StoreError error = commit(false); !error.ok()) {
         fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
