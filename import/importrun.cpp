@@ -23,8 +23,9 @@ constexpr std::chrono::milliseconds kIdleFollowPoll{500};
 constexpr std::chrono::milliseconds kIdleSessionCheck{1000};
 // Records queued before they go to the store together: large batches make a
 // bulk load cheaper for the server. While more lines are ready at once the
-// queue grows up to kQueueRecords, unless its first record has waited
-// kQueueWait; lines that come slowly (a follower) go as soon as they are read.
+// queue grows up to kQueueRecords, in a resumed or followed log unless its
+// first record has waited kQueueWait; lines that come slowly (a follower) go
+// as soon as they are read.
 constexpr std::size_t kQueueRecords = 5000;
 constexpr std::chrono::milliseconds kQueueWait{40};
 
@@ -186,7 +187,12 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             return;
         }
         const bool idle = m_readMode == ReadMode::Follow && !m_store.hasPendingWrites();
-        switch (feed.next(batch, idle ? kIdleFollowPoll : kInputPoll)) {
+        const LogFeed::Status status = feed.next(batch, idle ? kIdleFollowPoll : kInputPoll);
+        // Records gathered from the lines before go to the store before the
+        // wait for more, and before the end.
+        if (status != LogFeed::Status::Batch && !flushQueue(report))
+            return;
+        switch (status) {
         case LogFeed::Status::End:
             return;
         case LogFeed::Status::Error:
@@ -217,9 +223,18 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
                 break;
             m_observer.lineRead({entry.endOffset, totalBytes, m_linesWithText});
         }
-        // What was read is imported before the wait for more, and before a stop.
+        // What was read is imported before the wait for more, and before a
+        // stop. A full batch says the reader had more lines ready: the queue
+        // gathers on. Reading a whole file, where the flush points must not
+        // depend on timing (they order the messages of cut-off records among
+        // the others), that is all; a resumed or followed log, whose lines are
+        // committed within the batch interval, gathers only while the reader
+        // has the next lines ready and the queue is young.
         const bool gather = goOn && report.outcome != RunOutcome::Failed && !m_queue.empty() &&
-                            m_queuedSince.isValid() && m_queuedSince.elapsed() < kQueueWait.count() && feed.hasLines();
+                            batch.size() >= kFeedBatchLines &&
+                            (m_readMode == ReadMode::WholeFile ||
+                             (m_queuedSince.isValid() && m_queuedSince.elapsed() < kQueueWait.count() &&
+                              feed.hasLines()));
         if (!gather && report.outcome != RunOutcome::Failed) {
             if (!flushQueue(report))
                 return;
@@ -345,7 +360,8 @@ bool ImportRun::importPacketLine(const LogEntry& entry, RunReport& report)
     if (!m_queuedSince.isValid() && !m_queue.empty())
         m_queuedSince.start();
     const bool queueDue = m_queue.size() >= kQueueRecords ||
-                          (m_queuedSince.isValid() && m_queuedSince.elapsed() >= kQueueWait.count());
+                          (m_readMode != ReadMode::WholeFile && m_queuedSince.isValid() &&
+                           m_queuedSince.elapsed() >= kQueueWait.count());
     if ((!whole || queueDue) && !flushQueue(report))
         return false;
     if (StoreError error = commit(false); !error.ok()) {
