@@ -129,14 +129,10 @@ void LogFeed::Shared::read(const QString& path)
     batch.reserve(kFeedBatchLines);
     bool delivering = true;
     // A read may block (a pipe): lines already read go to the importer first.
-    // A file's reads do not wait: its lines go in full batches, which the
-    // importer gathers into large ones for the database.
-    if (file.isSequential()) {
-        reader.setBeforeRead([&] {
-            if (!batch.empty() && delivering)
-                delivering = deliver(batch);
-        });
-    }
+    reader.setBeforeRead([&] {
+        if (!batch.empty() && delivering)
+            delivering = deliver(batch);
+    });
     std::string line;
     for (;;) {
         const LogReader::Result result = reader.next(line);
