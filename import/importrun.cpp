@@ -21,8 +21,13 @@ constexpr std::chrono::milliseconds kIdleFollowPoll{500};
 // so that it fails at once (and a supervisor starts it again) rather than
 // when the next line comes.
 constexpr std::chrono::milliseconds kIdleSessionCheck{1000};
-// Records queued before they go to the store together.
-constexpr std::size_t kQueueRecords = 500;
+// Records queued before they go to the store together: large batches make a
+// bulk load cheaper for the server. While more lines are ready at once the
+// queue grows up to kQueueRecords, in a resumed or followed log unless its
+// first record has waited kQueueWait; lines that come slowly (a follower) go
+// as soon as they are read.
+constexpr std::size_t kQueueRecords = 5000;
+constexpr std::chrono::milliseconds kQueueWait{40};
 
 // Why a packet line was dropped, for the person fixing it.
 QString droppedLineReason(std::string_view text)
@@ -172,13 +177,22 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
     }
     LogFeed feed(logPath, m_feedOptions);
     std::vector<LogEntry> batch;
+    // Batches whose lines have records in the queue: the queue refers to their text.
+    std::vector<std::vector<LogEntry>> held;
     for (;;) {
         if (m_observer.stopRequested()) {
             m_stopRequested = true;
+            if (report.outcome != RunOutcome::Failed)
+                flushQueue(report);
             return;
         }
         const bool idle = m_readMode == ReadMode::Follow && !m_store.hasPendingWrites();
-        switch (feed.next(batch, idle ? kIdleFollowPoll : kInputPoll)) {
+        const LogFeed::Status status = feed.next(batch, idle ? kIdleFollowPoll : kInputPoll);
+        // Records gathered from the lines before go to the store before the
+        // wait for more, and before the end.
+        if (status != LogFeed::Status::Batch && !flushQueue(report))
+            return;
+        switch (status) {
         case LogFeed::Status::End:
             return;
         case LogFeed::Status::Error:
@@ -209,11 +223,34 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
                 break;
             m_observer.lineRead({entry.endOffset, totalBytes, m_linesWithText});
         }
-        // What was read is imported before the wait for more, and before a stop.
-        if (report.outcome != RunOutcome::Failed && !flushQueue(report))
-            return;
+        // What was read is imported before the wait for more, and before a
+        // stop. A full batch says the reader had more lines ready: the queue
+        // gathers on. Reading a whole file, where the flush points must not
+        // depend on timing (they order the messages of cut-off records among
+        // the others), that is all; a resumed or followed log, whose lines are
+        // committed within the batch interval, gathers only while the reader
+        // has the next lines ready and the queue is young.
+        const bool gather = goOn && report.outcome != RunOutcome::Failed && !m_queue.empty() &&
+                            batch.size() >= kFeedBatchLines &&
+                            (m_readMode == ReadMode::WholeFile ||
+                             (m_queuedSince.isValid() && m_queuedSince.elapsed() < kQueueWait.count() &&
+                              feed.hasLines()));
+        if (!gather && report.outcome != RunOutcome::Failed) {
+            if (!flushQueue(report))
+                return;
+            // A batch that is due now commits before more lines are read: on a
+            // server, other importers wait for its lock.
+            if (StoreError error = commit(false); !error.ok()) {
+                fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
+                return;
+            }
+        }
         if (!goOn)
             return;
+        if (m_queue.empty())
+            held.clear();
+        else
+            held.push_back(std::move(batch));
     }
 }
 
@@ -320,7 +357,12 @@ bool ImportRun::importPacketLine(const LogEntry& entry, RunReport& report)
         lineDone(entry, report);
     else
         m_stopRequested = true;
-    if ((!whole || m_queue.size() >= kQueueRecords) && !flushQueue(report))
+    if (!m_queuedSince.isValid() && !m_queue.empty())
+        m_queuedSince.start();
+    const bool queueDue = m_queue.size() >= kQueueRecords ||
+                          (m_readMode != ReadMode::WholeFile && m_queuedSince.isValid() &&
+                           m_queuedSince.elapsed() >= kQueueWait.count());
+    if ((!whole || queueDue) && !flushQueue(report))
         return false;
     if (StoreError error = commit(false); !error.ok()) {
         fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
@@ -413,6 +455,7 @@ StoreError ImportRun::commit(bool force)
 
 StoreError ImportRun::flushQueue()
 {
+    m_queuedSince.invalidate();
     if (m_queue.empty())
         return {};
     const StoreError error = m_queue.flush(&m_lineNumber);

@@ -209,6 +209,7 @@ private:
         bool pending = false;  // not yet handed to the store
     } m_done;
     QElapsedTimer m_sinceSessionCheck;  // while a follower is idle
+    QElapsedTimer m_queuedSince;        // since the first record of the queue was queued
     QString m_fileId;  // the identity of the file being read, from its Start entry
     QString m_logPath;  // the log being imported, for notices
 };

@@ -213,6 +213,12 @@ LogFeed::Status LogFeed::next(std::vector<LogEntry>& batch, std::chrono::millise
     return Status::Waiting;
 }
 
+bool LogFeed::hasLines() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return !m_shared->full.empty();
+}
+
 QString LogFeed::errorString() const
 {
     std::lock_guard lock(m_shared->mutex);

@@ -110,6 +110,8 @@ public:
     // Waits up to `timeout` for the next lines. The vector passed in is taken
     // back for reuse, so callers keep passing the same one.
     Status next(std::vector<LogEntry>& batch, std::chrono::milliseconds timeout);
+    // Whether next() has lines to give at once.
+    bool hasLines() const;
 
     QString errorString() const;
     // The file's size when it was opened; 0 until then, or when it has none.

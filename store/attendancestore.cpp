@@ -168,7 +168,7 @@ StoreError AttendanceStore::importRecords(std::span<const AttendanceRecord> reco
     int stored = 0;
     for (const RecordResult& result : *results)
         stored += result.outcome == RecordResult::Outcome::Stored ? 1 : 0;
-    m_batch->stored(stored);
+    m_batch->handled(static_cast<int>(results->size()), stored);
     return m_engine->writeFailed(error);
 }
 

@@ -35,6 +35,8 @@ StoreError PostgreSqlEngine::readCheckinoutIndexes()
     CheckinoutIndexes found;
     const QStringList pair{QStringLiteral("checktime"), QStringLiteral("userid")};
     for (const QVariantList& row : std::as_const(rows.rows)) {
+        found.checkTimeLeads =
+            found.checkTimeLeads || (row.value(1).toBool() && row.value(2).toString() == pair.first());
         QStringList leading{row.value(2).toString(), row.value(3).toString()};
         leading.sort();
         if (leading != pair)
@@ -121,7 +123,7 @@ std::unique_ptr<RecordStatements> PostgreSqlEngine::prepareRecordStatements(Stor
         *error = read;
         return nullptr;
     }
-    return preparePostgreSqlRecordStatements(m_session, m_indexes->uniquePair, error);
+    return preparePostgreSqlRecordStatements(m_session, m_indexes->uniquePair, m_indexes->checkTimeLeads, error);
 }
 
 QString PostgreSqlEngine::countTablesStatement() const

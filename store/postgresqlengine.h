@@ -62,6 +62,7 @@ private:
     struct CheckinoutIndexes {
         bool servesRepeatCheck = false;  // one led by Userid and Checktime, in either order
         bool uniquePair = false;         // a unique one on exactly those, that ON CONFLICT can use
+        bool checkTimeLeads = false;     // one led by Checktime, without a predicate
     };
     StoreError readCheckinoutIndexes();
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace att {
@@ -55,6 +56,42 @@ constexpr char kBatchStatement[] = R"(WITH input AS (
 )
 SELECT n, (SELECT count(*) FROM stored) FROM fresh)";
 constexpr char kInsertIfAbsent[] = "ON CONFLICT (checktime, userid) DO NOTHING";
+
+// The bulk path's look before its copy: the ordinals of a batch's records
+// whose (Checktime, Userid) is stored already. The server takes the batch for
+// a few rows (it cannot see into the array), so it looks each record up
+// through an index on the pair when there is one, never reading the whole
+// table. %1 is where a record later than every stored row skips its lookup,
+// when an index led by Checktime finds that time in one step: a log's new
+// records come after the rows stored before them. The import lock keeps other
+// importers from storing anything between this look and the copy.
+constexpr char kCheckStatement[] = R"(SELECT r.n
+FROM unnest($1::bigint[], $2::timestamp[]) WITH ORDINALITY AS r(userid, checktime, n)
+WHERE %1 EXISTS (SELECT 1 FROM checkinout c WHERE c.userid = r.userid AND c.checktime = r.checktime))";
+constexpr char kLaterThanStored[] = "r.checktime <= (SELECT max(checktime) FROM checkinout) AND";
+
+// Which of the check types asked for have a Status row.
+constexpr char kKnownCheckTypes[] = "SELECT statusid FROM status WHERE statusid = ANY($1::integer[])";
+
+// The new records of a batch, straight into the table, in a savepoint of
+// their own so that a refusal undoes the copy alone.
+constexpr char kCopyStatement[] =
+    "SAVEPOINT att_records; "
+    "COPY checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag) FROM STDIN";
+
+// One record as a line of COPY's text form.
+void appendCopyText(std::string& out, const char* text, qsizetype length)
+{
+    for (qsizetype i = 0; i < length; ++i) {
+        switch (const char c = text[i]) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+}
 
 bool refusesRecords(const char* state)
 {
@@ -137,11 +174,13 @@ private:
 
 class PostgreSqlRecordStatements final : public RecordStatements {
 public:
-    PostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent)
-        : m_session(session), m_insertIfAbsent(insertIfAbsent)
+    PostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent, bool checkTimeLeads)
+        : m_session(session), m_insertIfAbsent(insertIfAbsent), m_checkTimeLeads(checkTimeLeads)
     {
         static std::atomic<int> counter{0};
-        m_batchName = "att_checkinout_batch_" + QByteArray::number(++counter);
+        const QByteArray number = QByteArray::number(++counter);
+        m_batchName = "att_checkinout_batch_" + number;
+        m_checkName = "att_checkinout_check_" + number;
     }
 
     ~PostgreSqlRecordStatements() override
@@ -150,7 +189,7 @@ public:
         // statement with it.
         if (!m_prepared || !m_session.isOpen() || m_session.transactionFailed())
             return;
-        Result(m_session.exec(("DEALLOCATE " + m_batchName).constData()));
+        Result(m_session.exec(("DEALLOCATE " + m_batchName + "; DEALLOCATE " + m_checkName).constData()));
     }
 
     PostgreSqlRecordStatements(const PostgreSqlRecordStatements&) = delete;
@@ -168,10 +207,138 @@ public:
         if (!succeeded(result.get()))
             return runFailure(result.get());
         m_prepared = true;
+        const QByteArray check =
+            QByteArray(kCheckStatement).replace("%1", m_checkTimeLeads ? kLaterThanStored : "");
+        result.reset(m_session.prepare(m_checkName.constData(), check.constData(), 2));
+        if (!succeeded(result.get()))
+            return runFailure(result.get());
         return {};
     }
 
+    // The records the check finds new go by COPY; those the database refuses
+    // send the batch by statement instead, whose outcomes tell each one.
     StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results) override
+    {
+        if (records.empty())
+            return {};
+        bool bulk = false;
+        const std::size_t told = results->size();
+        if (StoreError error = importByCopy(records, results, &bulk); !error.ok() || bulk)
+            return error;
+        results->resize(told);
+        return importByStatement(records, results);
+    }
+
+private:
+    // The bulk path. `done` is false when the batch must go by statement: a
+    // check type Status lacks, or a copy the database refused (undone).
+    StoreError importByCopy(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results, bool* done)
+    {
+        if (StoreError error = checkTypesKnown(records, done); !error.ok() || !*done)
+            return error;
+        *done = false;
+        m_arrays.clear();
+        for (const AttendanceRecord& record : records)
+            m_arrays.add(record);
+        Result answer(m_session.execPrepared(m_checkName.constData(), 2, m_arrays.finish()));
+        if (!succeeded(answer.get()))
+            return runFailure(answer.get());
+        m_stored.assign(records.size(), false);
+        const int rows = PQntuples(answer.get());
+        for (int row = 0; row < rows; ++row) {
+            const long long ordinal = std::atoll(PQgetvalue(answer.get(), row, 0));
+            if (ordinal >= 1 && ordinal <= static_cast<long long>(records.size()))
+                m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
+        }
+        answer.reset();
+
+        // The first of equal pairs is new; those after it repeat it.
+        m_copy.clear();
+        m_pairs.clear();
+        std::size_t fresh = 0;
+        const std::size_t told = results->size();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const AttendanceRecord& record = records[i];
+            char time[kStorageTimeCapacity];
+            const int timeLength = writeStorageTime(record.checkTime, time);
+            std::string pair(reinterpret_cast<const char*>(&record.userId), sizeof record.userId);
+            pair.append(time, static_cast<std::size_t>(timeLength));
+            const bool isNew = !m_stored[i] && m_pairs.insert(std::move(pair)).second;
+            results->push_back({isNew ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
+            if (!isNew)
+                continue;
+            ++fresh;
+            appendInteger(m_copy, record.userId);
+            m_copy += '\t';
+            m_copy.append(time, static_cast<std::size_t>(timeLength));
+            m_copy += '\t';
+            appendInteger(m_copy, record.checkType);
+            m_copy += '\t';
+            const QByteArray sensor = record.sensorId.toUtf8();
+            appendCopyText(m_copy, sensor.constData(), sensor.size());
+            m_copy += '\t';
+            appendInteger(m_copy, record.workType);
+            m_copy += '\t';
+            appendInteger(m_copy, record.attFlag);
+            m_copy += '\t';
+            m_copy += record.openDoor ? 't' : 'f';
+            m_copy += '\n';
+        }
+        *done = true;
+        if (fresh == 0)
+            return {};
+        Result copied(m_session.copyIn(kCopyStatement, m_copy));
+        // Every new record stored, none skipped by a trigger or rule.
+        if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh) {
+            StoreError released = command("RELEASE SAVEPOINT att_records");
+            if (!released.ok())
+                results->resize(told);
+            return released;
+        }
+        // Nothing of the batch is stored now: no outcome is told.
+        results->resize(told);
+        if (!succeeded(copied.get())) {
+            const SessionError error = m_session.errorOf(copied.get());
+            if (error.sessionEnded || !refusesRecords(errorState(copied.get())))
+                return runFailure(copied.get());
+        }
+        *done = false;
+        return command("ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records");
+    }
+
+    // `known`: every check type of `records` has a Status row. The types seen
+    // so are remembered for the connection: should a row go meanwhile, the
+    // copy that breaks the foreign key sends the batch by statement all the same.
+    StoreError checkTypesKnown(std::span<const AttendanceRecord> records, bool* known)
+    {
+        std::string asked = "{";
+        std::vector<int> unseen;
+        for (const AttendanceRecord& record : records) {
+            if (m_knownCheckTypes.contains(record.checkType) ||
+                std::find(unseen.begin(), unseen.end(), record.checkType) != unseen.end())
+                continue;
+            unseen.push_back(record.checkType);
+            if (asked.size() > 1)
+                asked += ',';
+            appendInteger(asked, record.checkType);
+        }
+        *known = unseen.empty();
+        if (*known)
+            return {};
+        asked += '}';
+        const char* values[] = {asked.c_str()};
+        Result answer(m_session.execParams(kKnownCheckTypes, 1, values));
+        if (!succeeded(answer.get()))
+            return runFailure(answer.get());
+        for (int row = 0; row < PQntuples(answer.get()); ++row)
+            m_knownCheckTypes.insert(std::atoi(PQgetvalue(answer.get(), row, 0)));
+        *known = PQntuples(answer.get()) == static_cast<int>(unseen.size());
+        return {};
+    }
+
+    // The statement path: kBatchStatement on at most kStatementRecords records
+    // at a time.
+    StoreError importByStatement(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results)
     {
         while (!records.empty()) {
             const std::size_t count = std::min(records.size(), kStatementRecords);
@@ -182,7 +349,6 @@ public:
         return {};
     }
 
-private:
     // A failed statement that ends the run: the session's end, or the table's
     // failure.
     StoreError runFailure(const PGresult* result) const
@@ -284,8 +450,13 @@ private:
 
     PostgreSqlSession& m_session;
     const bool m_insertIfAbsent;
+    const bool m_checkTimeLeads;
     QByteArray m_batchName;
+    QByteArray m_checkName;
     bool m_prepared = false;
+    std::string m_copy;                       // the COPY text of a batch's new records
+    std::unordered_set<std::string> m_pairs;  // a batch's new (Userid, Checktime) pairs
+    std::unordered_set<int> m_knownCheckTypes;  // found in Status
     BatchArrays m_arrays;
     std::vector<bool> m_stored;
 };
@@ -293,9 +464,9 @@ private:
 }  // namespace
 
 std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent,
-                                                                   StoreError* error)
+                                                                   bool checkTimeLeads, StoreError* error)
 {
-    auto statements = std::make_unique<PostgreSqlRecordStatements>(session, insertIfAbsent);
+    auto statements = std::make_unique<PostgreSqlRecordStatements>(session, insertIfAbsent, checkTimeLeads);
     *error = statements->prepare();
     if (!error->ok())
         return nullptr;

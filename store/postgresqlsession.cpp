@@ -338,6 +338,37 @@ PGresult* PostgreSqlSession::execPrepared(const char* name, int count, const cha
     return awaitResult(PQsendQueryPrepared(m_connection, name, count, values, nullptr, nullptr, 0) == 1);
 }
 
+PGresult* PostgreSqlSession::copyIn(const char* statement, std::string_view data)
+{
+    if (!isOpen())
+        return nullptr;
+    PGresult* started = awaitResult(PQsendQuery(m_connection, statement) == 1);
+    if (PQresultStatus(started) != PGRES_COPY_IN)
+        return started;
+    PQclear(started);
+    // Pieces of a megabyte at most: libpq keeps what it has not sent yet.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    while (!data.empty()) {
+        const std::string_view piece = data.substr(0, kPiece);
+        const int put = PQputCopyData(m_connection, piece.data(), static_cast<int>(piece.size()));
+        if (put < 0)
+            return awaitResult(false);
+        if (put == 0) {
+            // libpq's buffer is full until the server reads: what it answers
+            // meanwhile (an error) is taken in, so that it never waits on us.
+            if (!waitTick(POLLOUT) || !PQconsumeInput(m_connection))
+                return nullptr;
+            continue;
+        }
+        data.remove_prefix(piece.size());
+    }
+    for (int ended = PQputCopyEnd(m_connection, nullptr); ended != 1; ended = PQputCopyEnd(m_connection, nullptr)) {
+        if (ended < 0 || !waitTick(POLLOUT) || !PQconsumeInput(m_connection))
+            return nullptr;
+    }
+    return awaitResult(true);
+}
+
 SessionError PostgreSqlSession::errorOf(const PGresult* result) const
 {
     if (m_givenUp)

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <string_view>
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -68,6 +69,10 @@ public:
     PGresult* execParams(const char* statement, int count, const char* const* values);
     PGresult* prepare(const char* name, const char* statement, int count);
     PGresult* execPrepared(const char* name, int count, const char* const* values);
+    // Runs `statement`, which must end in a COPY ... FROM STDIN, and sends
+    // `data` as the copy's text, waiting as described above. The copy's own
+    // result, or the first that failed; null as for exec().
+    PGresult* copyIn(const char* statement, std::string_view data);
 
     // Whether the open transaction failed: the server rolls it back, and
     // answers its COMMIT as if it had succeeded.

@@ -67,10 +67,11 @@ std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(sqlite3* db, Sto
 // The statements on libpq: a batch of records costs one statement, with the
 // records bound as arrays, instead of a few round trips per record.
 // `insertIfAbsent`: a unique index on (Checktime, Userid) lets the insert skip
-// a row that a writer outside the import lock added meanwhile. RunFailed
-// naming the table when a statement cannot be prepared (a missing table or
-// column). `session` must outlive the result.
+// a row that a writer outside the import lock added meanwhile.
+// `checkTimeLeads`: an index led by Checktime finds the latest stored time in
+// one step. RunFailed naming the table when a statement cannot be prepared (a
+// missing table or column). `session` must outlive the result.
 std::unique_ptr<RecordStatements> preparePostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent,
-                                                                   StoreError* error);
+                                                                   bool checkTimeLeads, StoreError* error);
 
 }  // namespace att

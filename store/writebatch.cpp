@@ -15,6 +15,7 @@ StoreError WriteBatch::open()
                                                                   : QStringLiteral("cannot start writing"));
     m_open = true;
     m_records = 0;
+    m_handled = 0;
     m_age.start();
     return {};
 }
@@ -27,7 +28,7 @@ StoreError WriteBatch::commitIfDue()
         if (StoreError error = open(); !error.ok())
             return error;
     }
-    const bool due = m_open && (m_records >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs);
+    const bool due = m_open && (m_handled >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs);
     return due ? commit() : StoreError();
 }
 

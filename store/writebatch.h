@@ -35,8 +35,15 @@ public:
     // Begins the transaction unless one is open. RunFailed when the engine
     // will not let this program write (or, in a dry run, read) now.
     StoreError open();
-    // `records` more were stored in the open transaction.
-    void stored(int records) { m_records += records; }
+    // `handled` more records went through the open transaction, `stored` of
+    // them stored. Repeats count towards the batch's size as well: a batch of
+    // repeats holds the engine's lock (a server's import lock) no longer than
+    // one of new records.
+    void handled(int handled, int stored)
+    {
+        m_handled += handled;
+        m_records += stored;
+    }
 
     // Commits the open transaction, if any, with a checkpoint that moved. On
     // failure it is rolled back and the run cannot go on.
@@ -59,6 +66,7 @@ private:
     const bool m_readOnly;
     bool m_open = false;
     int m_records = 0;  // stored in the open transaction
+    int m_handled = 0;  // gone through the open transaction: stored, repeated or refused
     qint64 m_committed = 0;
     QElapsedTimer m_age;
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <vector>
 
 namespace att {
@@ -226,8 +227,9 @@ std::vector<AttendanceRecord> demandingBatch()
 
 // Imports `records` as one batch into a store on `connectionString` holding
 // Status rows 0..15 and the row of user 1 at second 0; returns the outcomes,
-// or what failed.
-std::string importAsOneBatch(const QString& connectionString, const std::vector<AttendanceRecord>& records)
+// or what failed. `refusals` (when given) gets the reasons of the refused.
+std::string importAsOneBatch(const QString& connectionString, const std::vector<AttendanceRecord>& records,
+                             QStringList* refusals = nullptr)
 {
     AttendanceStore store;
     if (StoreError error = store.Connect(connectionString); !error.ok())
@@ -238,6 +240,10 @@ std::string importAsOneBatch(const QString& connectionString, const std::vector<
                              store.CommitPending(), store.importRecords(records, &results), store.Disconnect()}) {
         if (!error.ok())
             return error.message().toStdString();
+    }
+    for (const RecordResult& result : results) {
+        if (refusals && result.outcome == RecordResult::Outcome::Refused)
+            *refusals << result.reason;
     }
     return outcomes(results);
 }
@@ -273,6 +279,88 @@ TEST_F(PostgreSqlStore, BatchesWorkWithoutTheUniqueIndex)
                                        "having count(*) > 1) twice")),
               QStringList{QStringLiteral("0")});
 }
+
+// A batch of new records goes by COPY; a batch holding a record the database
+// refuses goes by statement instead, so that every outcome and reason is the
+// one a record taken alone would get. The table's trigger notes which way
+// each committed insert came.
+struct BulkBatchCase {
+    const char* name;
+    const char* index;       // the index on the pair: unique, or a plain one
+    const char* constraint;  // added to Checkinout, with its like on SQLite
+    const char* sqliteConstraint;
+    int refusedCheckType;    // 1 when none is refused
+    const char* ways;        // the ways of the committed inserts
+    const char* refusal;     // in the reason of each refused record
+};
+
+class BulkBatch : public PostgreSqlTest, public ::testing::WithParamInterface<BulkBatchCase> {};
+
+TEST_P(BulkBatch, OutcomesReasonsAndRowsAreThoseOfSqlite)
+{
+    const BulkBatchCase& c = GetParam();
+    db().createSchema();
+    if (std::string_view(c.index) == "plain") {
+        db().exec(QStringLiteral("drop index Checkinout_Checktime_Userid"));
+        db().exec(QStringLiteral("create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)"));
+    }
+    test::TestDatabase sqlite;
+    if (*c.constraint) {
+        db().exec(QString::fromLatin1(c.constraint));
+        sqlite.exec(QString::fromLatin1(c.sqliteConstraint));
+    }
+    db().exec(QStringLiteral(
+        "create table insert_ways (way text);"
+        "create function note_insert_way() returns trigger language plpgsql as $$ begin "
+        "insert into insert_ways values (case when current_query() like '%COPY%' then 'copy' else 'statement' end); "
+        "return null; end $$;"
+        "create trigger note_insert_way after insert on Checkinout for each statement "
+        "execute function note_insert_way()"));
+
+    std::vector<AttendanceRecord> records;
+    records.push_back(makeRecord(1, 0, 1));                                   // stored before: repeat
+    records.push_back(makeRecord(2, 0, 1, QStringLiteral("tab\there\\ line\nend\r")));
+    records.push_back(makeRecord(2, 0, 0));                                   // doubled in the batch
+    records.push_back(makeRecord(4, 0, c.refusedCheckType));                  // no Status row for it
+    records.push_back(makeRecord(4, 0, 1));                                   // the same pair, good
+    records.push_back(makeRecord(6, 0, 1));                                   // WorkType 6
+    for (int i = 0; i < 600; ++i)
+        records.push_back(makeRecord(100 + i % 250, i / 250, i % 16, QStringLiteral("\\N")));
+    records.push_back(makeRecord(1, 0, 3));                                   // stored before, again
+
+    QStringList expectedReasons;
+    const std::string expected = importAsOneBatch(sqlite.connectionString(), records, &expectedReasons);
+    ASSERT_EQ(expected.size(), records.size()) << expected;
+    QStringList reasons;
+    EXPECT_EQ(importAsOneBatch(db().connectionString(), records, &reasons), expected);
+    EXPECT_EQ(reasons.size(), expectedReasons.size());
+    for (const QString& reason : reasons)
+        EXPECT_TRUE(reason.contains(QLatin1StringView(c.refusal))) << reason.toStdString();
+    EXPECT_EQ(db().rows(kSelectRows.arg(QStringLiteral("to_char(Checktime, 'YYYY-MM-DD HH24:MI:SS')"),
+                                        QStringLiteral("OpenDoorFlag::int"))),
+              sqlite.rows(kSelectRows.arg(QStringLiteral("Checktime"), QStringLiteral("OpenDoorFlag"))));
+    EXPECT_EQ(db().rows(QStringLiteral("select string_agg(distinct way, ',' order by way) from insert_ways")),
+              QStringList{QString::fromLatin1(c.ways)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BulkBatch,
+    ::testing::Values(
+        BulkBatchCase{"NewAndRepeats", "unique", "", "", 1, "copy", ""},
+        BulkBatchCase{"NewAndRepeatsPlainIndex", "plain", "", "", 1, "copy", ""},
+        BulkBatchCase{"CheckTypeWithoutStatus", "unique", "", "", 30, "copy,statement", "foreign key"},
+        BulkBatchCase{"CheckTypeWithoutStatusPlainIndex", "plain", "", "", 30, "copy,statement", "foreign key"},
+        BulkBatchCase{"CheckConstraint", "unique",
+                      "alter table Checkinout add constraint no_work_type_six check (WorkType <> 6)",
+                      "create trigger no_work_type_six before insert on Checkinout when new.WorkType = 6 "
+                      "begin select raise(abort, 'no_work_type_six'); end",
+                      1, "copy,statement", "no_work_type_six"},
+        BulkBatchCase{"CheckConstraintPlainIndex", "plain",
+                      "alter table Checkinout add constraint no_work_type_six check (WorkType <> 6)",
+                      "create trigger no_work_type_six before insert on Checkinout when new.WorkType = 6 "
+                      "begin select raise(abort, 'no_work_type_six'); end",
+                      1, "copy,statement", "no_work_type_six"}),
+    [](const ::testing::TestParamInfo<BulkBatchCase>& info) { return std::string(info.param.name); });
 
 // The program does not link libpq: the batch statements must find it in the
 // driver's copy, or every import would fall back to a statement per record.
