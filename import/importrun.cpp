@@ -17,10 +17,6 @@ constexpr std::chrono::milliseconds kInputPoll{50};
 // The same for a follower with nothing to commit: new lines wake it at once,
 // and a stop request is seen within this.
 constexpr std::chrono::milliseconds kIdleFollowPoll{500};
-// How often an idle follower looks whether the database ended its session,
-// so that it fails at once (and a supervisor starts it again) rather than
-// when the next line comes.
-constexpr std::chrono::milliseconds kIdleSessionCheck{1000};
 // Records queued before they go to the store together: large batches make a
 // bulk load cheaper for the server. While more lines are ready at once the
 // queue grows up to kQueueRecords, in a resumed or followed log unless its
@@ -200,42 +196,15 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
             report.logFailed = true;
             return;
         case LogFeed::Status::Waiting:
-            // A batch must not hold the database while the log is slow to come.
-            if (StoreError error = commit(false); !error.ok()) {
-                fail(report, error);
+            if (!commitWhileWaiting(idle, report))
                 return;
-            }
-            if (StoreError error = checkIdleSession(idle); !error.ok()) {
-                fail(report, error);
-                return;
-            }
             continue;
         case LogFeed::Status::Batch:
             break;
         }
-        const std::int64_t totalBytes = feed.totalBytes();
-        bool goOn = true;
-        for (const LogEntry& entry : batch) {
-            if (m_observer.stopRequested())
-                m_stopRequested = true;
-            goOn = !m_stopRequested && importLine(entry, report);
-            if (!goOn)
-                break;
-            m_observer.lineRead({entry.endOffset, totalBytes, m_linesWithText});
-        }
-        // What was read is imported before the wait for more, and before a
-        // stop. A full batch says the reader had more lines ready: the queue
-        // gathers on. Reading a whole file, where the flush points must not
-        // depend on timing (they order the messages of cut-off records among
-        // the others), that is all; a resumed or followed log, whose lines are
-        // committed within the batch interval, gathers only while the reader
-        // has the next lines ready and the queue is young.
-        const bool gather = goOn && report.outcome != RunOutcome::Failed && !m_queue.empty() &&
-                            batch.size() >= kFeedBatchLines &&
-                            (m_readMode == ReadMode::WholeFile ||
-                             (m_queuedSince.isValid() && m_queuedSince.elapsed() < kQueueWait.count() &&
-                              feed.hasLines()));
-        if (!gather && report.outcome != RunOutcome::Failed) {
+        const bool goOn = importBatch(batch, feed.totalBytes(), report);
+        // What was read is imported before the wait for more, and before a stop.
+        if (!(goOn && queueGathers(batch, feed, report)) && report.outcome != RunOutcome::Failed) {
             if (!flushQueue(report))
                 return;
             // A batch that is due now commits before more lines are read: on a
@@ -254,16 +223,31 @@ void ImportRun::readLog(const QString& logPath, RunReport& report)
     }
 }
 
-StoreError ImportRun::checkIdleSession(bool idle)
+bool ImportRun::importBatch(const std::vector<LogEntry>& batch, std::int64_t totalBytes, RunReport& report)
 {
-    if (!idle) {
-        m_sinceSessionCheck.invalidate();
-        return {};
+    for (const LogEntry& entry : batch) {
+        if (m_observer.stopRequested())
+            m_stopRequested = true;
+        if (m_stopRequested || !importLine(entry, report))
+            return false;
+        m_observer.lineRead({entry.endOffset, totalBytes, m_linesWithText});
     }
-    if (m_sinceSessionCheck.isValid() && m_sinceSessionCheck.elapsed() < kIdleSessionCheck.count())
-        return {};
-    m_sinceSessionCheck.start();
-    return m_store.checkConnection();
+    return true;
+}
+
+bool ImportRun::queueGathers(const std::vector<LogEntry>& batch, const LogFeed& feed, const RunReport& report) const
+{
+    // A full batch says the reader had more lines ready: the queue gathers
+    // on. Reading a whole file, where the flush points must not depend on
+    // timing (they order the messages of cut-off records among the others),
+    // that is all; a resumed or followed log, whose lines are committed within
+    // the batch interval, gathers only while the reader has the next lines
+    // ready and the queue is young.
+    if (report.outcome == RunOutcome::Failed || m_queue.empty() || batch.size() < kFeedBatchLines)
+        return false;
+    if (m_readMode == ReadMode::WholeFile)
+        return true;
+    return m_queuedSince.isValid() && m_queuedSince.elapsed() < kQueueWait.count() && feed.hasLines();
 }
 
 bool ImportRun::importLine(const LogEntry& entry, RunReport& report)
@@ -385,34 +369,6 @@ void ImportRun::lineDone(const LogEntry& entry, RunReport& report)
         passCheckpoint();
 }
 
-void ImportRun::passCheckpoint()
-{
-    if (!m_done.pending)
-        return;
-    m_store.advanceCheckpoint(m_done.fingerprint, m_done.offset, m_done.lineNumber, m_done.tail, m_fileId);
-    m_done.pending = false;
-}
-
-void ImportRun::reportCommitted(RunReport& report) const
-{
-    const RecordCounts& counts = m_queue.counts();
-    report.recordCount = counts.records;
-    // Only what was committed counts as stored.
-    report.successCount = static_cast<int>(m_store.committedRecords() - m_committedBefore);
-    report.repeatCount = counts.repeats;
-    report.refusedCount = counts.refused;
-    report.cutOffRecords = counts.cutOff;
-    // What was read past the last commit is read again by the next run.
-    report.committedBytes = m_committedPosition.offset;
-    for (std::size_t i = 0; i < report.rangesRead.size(); ++i) {
-        ByteRange& range = report.rangesRead[i];
-        if (i == m_committedPosition.range)
-            range.to = std::max(range.from, m_committedPosition.offset);
-        else if (i > m_committedPosition.range)
-            range.to = range.from;
-    }
-}
-
 RunReport ImportRun::progress() const
 {
     if (!m_current)
@@ -434,47 +390,6 @@ RunReport ImportRun::finish(RunReport report)
         report.outcome = RunOutcome::Stopped;
     m_observer.logEnded(report);
     return report;
-}
-
-StoreError ImportRun::commit(bool force)
-{
-    const bool pending = m_store.hasPendingWrites();
-    if (pending)
-        m_observer.aboutToCommit();
-    const StoreError error = force ? m_store.CommitPending() : m_store.commitIfDue();
-    // After a failed commit nothing more is: the rolled-back lines are not.
-    m_commitFailed = m_commitFailed || !error.ok();
-    if (m_commitFailed || m_store.hasPendingWrites())
-        return error;
-    // Nothing waits for a commit: every settled line is as durable as it gets.
-    m_committedPosition = m_settledPosition;
-    if (pending)
-        m_observer.linesCommitted();
-    return error;
-}
-
-StoreError ImportRun::flushQueue()
-{
-    m_queuedSince.invalidate();
-    if (m_queue.empty())
-        return {};
-    const StoreError error = m_queue.flush(&m_lineNumber);
-    // Every line done so far has its records in the batch now.
-    if (error.ok()) {
-        passCheckpoint();
-        m_settledPosition = m_donePosition;
-        m_observer.linesSettled(m_lastLine);
-    }
-    return error;
-}
-
-bool ImportRun::flushQueue(RunReport& report)
-{
-    if (StoreError error = flushQueue(); !error.ok()) {
-        fail(report, error, QStringLiteral("stopped at log line %1").arg(m_lineNumber));
-        return false;
-    }
-    return true;
 }
 
 }  // namespace att

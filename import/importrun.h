@@ -147,6 +147,14 @@ private:
     bool openCheckpoint(const QString& logPath, RunReport& report);
     // Imports the lines of the log until its end, a stop request or a failure.
     void readLog(const QString& logPath, RunReport& report);
+    // Imports the lines of `batch`; false when the run must end.
+    bool importBatch(const std::vector<LogEntry>& batch, std::int64_t totalBytes, RunReport& report);
+    // After `batch`: whether the queue waits for more lines before it goes to
+    // the store.
+    bool queueGathers(const std::vector<LogEntry>& batch, const LogFeed& feed, const RunReport& report) const;
+    // The log is slow to come: commits a batch that is due, and looks whether
+    // an idle follower's session is still there; false when the run failed.
+    bool commitWhileWaiting(bool idle, RunReport& report);
     // A follower with nothing to commit: whether the database still holds
     // its session, looked at once every kIdleSessionCheck.
     StoreError checkIdleSession(bool idle);
