@@ -2,6 +2,7 @@
 
 #include "store/daytime.h"
 #include "store/errorcodes.h"
+#include "store/postgresqlbatchtext.h"
 #include "store/postgresqlengine.h"
 #include "store/postgresqlsession.h"
 
@@ -10,9 +11,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <span>
 #include <string>
@@ -79,98 +78,10 @@ constexpr char kCopyStatement[] =
     "SAVEPOINT att_records; "
     "COPY checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag) FROM STDIN";
 
-// One record as a line of COPY's text form.
-void appendCopyText(std::string& out, const char* text, qsizetype length)
-{
-    for (qsizetype i = 0; i < length; ++i) {
-        switch (const char c = text[i]) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-}
-
 bool refusesRecords(const char* state)
 {
     return state && sqlStateRefusesRecord(state);
 }
-
-void appendInteger(std::string& out, long long value)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-// An element of an array literal, quoted so that any text stands for itself.
-void appendQuoted(std::string& out, const char* text, std::size_t length)
-{
-    out += '"';
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    out += '"';
-}
-
-// The seven columns of a batch as array literals, the form libpq sends as text.
-class BatchArrays {
-public:
-    void clear()
-    {
-        for (std::string& column : m_columns)
-            column.assign(1, '{');
-    }
-
-    void add(const AttendanceRecord& record)
-    {
-        if (m_columns[0].size() > 1) {
-            for (std::string& column : m_columns)
-                column += ',';
-        }
-        appendInteger(m_columns[0], record.userId);
-        if (m_timeLength == 0 || record.checkTime != m_lastCheckTime) {
-            m_timeLength = writeStorageTime(record.checkTime, m_timeText);
-            m_lastCheckTime = record.checkTime;
-        }
-        appendQuoted(m_columns[1], m_timeText, static_cast<std::size_t>(m_timeLength));
-        appendInteger(m_columns[2], record.checkType);
-        if (record.sensorId != m_sensorId || m_sensorText.isNull()) {
-            m_sensorId = record.sensorId;
-            m_sensorText = record.sensorId.toUtf8();
-            if (m_sensorText.isNull())
-                m_sensorText = QByteArray("");  // the sensor id is never SQL NULL
-        }
-        appendQuoted(m_columns[3], m_sensorText.constData(), static_cast<std::size_t>(m_sensorText.size()));
-        appendInteger(m_columns[4], record.workType);
-        appendInteger(m_columns[5], record.attFlag);
-        m_columns[6] += record.openDoor ? 't' : 'f';
-    }
-
-    // Parameter values for libpq; valid until the next clear() or add().
-    const char* const* finish()
-    {
-        for (std::size_t i = 0; i < m_columns.size(); ++i) {
-            m_columns[i] += '}';
-            m_values[i] = m_columns[i].c_str();
-        }
-        return m_values.data();
-    }
-
-private:
-    std::array<std::string, 7> m_columns;
-    std::array<const char*, 7> m_values{};
-    double m_lastCheckTime = 0;
-    char m_timeText[kStorageTimeCapacity] = {};
-    int m_timeLength = 0;
-    QString m_sensorId;
-    QByteArray m_sensorText;
-};
 
 class PostgreSqlRecordStatements final : public RecordStatements {
 public:
@@ -268,21 +179,7 @@ private:
             if (!isNew)
                 continue;
             ++fresh;
-            appendInteger(m_copy, record.userId);
-            m_copy += '\t';
-            m_copy.append(time, static_cast<std::size_t>(timeLength));
-            m_copy += '\t';
-            appendInteger(m_copy, record.checkType);
-            m_copy += '\t';
-            const QByteArray sensor = record.sensorId.toUtf8();
-            appendCopyText(m_copy, sensor.constData(), sensor.size());
-            m_copy += '\t';
-            appendInteger(m_copy, record.workType);
-            m_copy += '\t';
-            appendInteger(m_copy, record.attFlag);
-            m_copy += '\t';
-            m_copy += record.openDoor ? 't' : 'f';
-            m_copy += '\n';
+            appendCopyRow(m_copy, record, std::string_view(time, static_cast<std::size_t>(timeLength)));
         }
         *done = true;
         if (fresh == 0)
