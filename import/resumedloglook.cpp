@@ -80,6 +80,10 @@ ResumedLog::Next ResumedLog::restartAfterTruncation(bool truncated, QString* not
     Source& source = *m_source;
     // Copied and truncated by rotation: what was not read yet is in the
     // copy, found as a resumed run finds it.
+    // Emptied before anything of it was read, right after an earlier part
+    // was finished: its text is in the part rotated after that one.
+    if (source.reader->bytesTaken() == 0 && source.after && missedRotatedPart())
+        return Next::ReadMissed;
     const LogCheckpoint here = positionNow();
     const QByteArray textRead = textReadNow();
     // The copy may be on its way to being compressed: looked for again.
