@@ -46,28 +46,9 @@ for tool in /usr/bin/time psql; do
     fi
 done
 
-# The server's keys, for psql; the password stays in the environment.
-value() {
-    sed -n "s/.*\(^\|;\)$1=\([^;]*\).*/\2/Ip" <<<"$ATT_TEST_POSTGRESQL" | head -n 1
-}
-export PGHOST PGPORT PGUSER PGPASSWORD PGDATABASE
-export PGOPTIONS="-c client_min_messages=warning"
-PGHOST=$(value Host)
-PGPORT=$(value Port)
-PGUSER=$(value 'User ID')
-PGPASSWORD=$(value Password)
-PGDATABASE=$(value Database)
-connection() {
-    echo "Provider=PostgreSQL;Host=$PGHOST;Port=$PGPORT;Database=$1;User ID=$PGUSER"
-}
-
-if [[ -z $work_dir ]]; then
-    work_dir=$(mktemp -d -t att-pg-bench.XXXXXX)
-    trap 'rm -rf "$work_dir"' EXIT
-else
-    mkdir -p "$work_dir"
-fi
-echo "Work directory: $work_dir"
+pg_env_name=pg-bench
+# shellcheck source=bench/pg-env.sh
+source "$root/bench/pg-env.sh"
 
 # fresh_db NAME: new, empty attendance tables in a new database.
 fresh_db() {

@@ -58,27 +58,9 @@ if (( records % 2 != 0 )); then
     exit 2
 fi
 
-value() {
-    sed -n "s/.*\(^\|;\)$1=\([^;]*\).*/\2/Ip" <<<"$ATT_TEST_POSTGRESQL" | head -n 1
-}
-export PGHOST PGPORT PGUSER PGPASSWORD PGDATABASE
-export PGOPTIONS="-c client_min_messages=warning"
-PGHOST=$(value Host)
-PGPORT=$(value Port)
-PGUSER=$(value 'User ID')
-PGPASSWORD=$(value Password)
-PGDATABASE=$(value Database)
-connection() {
-    echo "Provider=PostgreSQL;Host=$PGHOST;Port=$PGPORT;Database=$1;User ID=$PGUSER"
-}
-
-if [[ -z $work_dir ]]; then
-    work_dir=$(mktemp -d -t att-pg-load.XXXXXX)
-    trap 'rm -rf "$work_dir"' EXIT
-else
-    mkdir -p "$work_dir"
-fi
-echo "Work directory: $work_dir"
+pg_env_name=pg-load
+# shellcheck source=bench/pg-env.sh
+source "$root/bench/pg-env.sh"
 
 # fresh_db NAME INDEX: new, empty attendance tables, with the unique index or
 # a plain one in its place.

@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/install-deps.sh"
 cd "$root"
-shellcheck scripts/*.sh bench/*.sh .ci/run packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm
+shellcheck -x scripts/*.sh bench/*.sh .ci/run packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm
 echo "check-shell: no findings" >&2

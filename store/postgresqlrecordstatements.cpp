@@ -154,13 +154,7 @@ private:
         Result answer(m_session.execPrepared(m_checkName.constData(), 2, m_arrays.finish()));
         if (!succeeded(answer.get()))
             return runFailure(answer.get());
-        m_stored.assign(records.size(), false);
-        const int rows = PQntuples(answer.get());
-        for (int row = 0; row < rows; ++row) {
-            const long long ordinal = std::atoll(PQgetvalue(answer.get(), row, 0));
-            if (ordinal >= 1 && ordinal <= static_cast<long long>(records.size()))
-                m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
-        }
+        markOrdinals(answer.get(), records.size());
         answer.reset();
 
         // The first of equal pairs is new; those after it repeat it.
@@ -244,6 +238,19 @@ private:
             records = records.subspan(count);
         }
         return {};
+    }
+
+    // m_stored: for each of `count` records, whether `answer` lists its
+    // ordinal (from 1) in its first column.
+    void markOrdinals(const PGresult* answer, std::size_t count)
+    {
+        m_stored.assign(count, false);
+        const int rows = PQntuples(answer);
+        for (int row = 0; row < rows; ++row) {
+            const long long ordinal = std::atoll(PQgetvalue(answer, row, 0));
+            if (ordinal >= 1 && ordinal <= static_cast<long long>(count))
+                m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
+        }
     }
 
     // A failed statement that ends the run: the session's end, or the table's
@@ -333,13 +340,7 @@ private:
         if (!error.ok())
             return error;
 
-        m_stored.assign(records.size(), false);
-        const int rows = PQntuples(answer.get());
-        for (int row = 0; row < rows; ++row) {
-            const long long ordinal = std::atoll(PQgetvalue(answer.get(), row, 0));
-            if (ordinal >= 1 && ordinal <= static_cast<long long>(records.size()))
-                m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
-        }
+        markOrdinals(answer.get(), records.size());
         for (const bool isStored : m_stored)
             results->push_back({isStored ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
         return {};
