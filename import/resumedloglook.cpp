@@ -3,6 +3,7 @@
 #include "import/compressedlog.h"
 #include "platform/fileread.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -132,12 +133,30 @@ bool ResumedLog::missedRotatedPart()
             source.after.reset();
             return false;
         }
+        // A copy of it still being made (copied, not truncated yet): shorter
+        // than what was read here, it starts as this file does. Its truncation
+        // is found as usual once the copy is whole.
+        if (startsAsThisFile(later.parts[1])) {
+            source.after.reset();
+            return false;
+        }
     }
     later.parts.erase(later.parts.begin());
     m_found = std::move(later);
     m_missedAfter = *source.after;
     source.after.reset();
     return true;
+}
+
+bool ResumedLog::startsAsThisFile(const RotatedPart& part)
+{
+    LogCheckpoint head = positionNow();
+    head.offset = head.fingerprint.bytes;
+    head.tail.reset();
+    if (part.compressed)
+        return RotatedLogFinder::compressedMatchesCheckpoint(part.path, head);
+    QFile file(part.path);
+    return file.open(QIODevice::ReadOnly) && RotatedLogFinder::matchesCheckpoint(file, head);
 }
 
 }  // namespace att
