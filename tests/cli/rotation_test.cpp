@@ -315,6 +315,10 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         BusyWriter writer(scene.log, c.writer, c.banner);
         writer.waitForMore(100);
         test::Follower<TestDatabase> follower(db, scene.log, scene.more);
+        // A follower started after a rotation rightly begins at the new log:
+        // the rotations wait until it is reading this one.
+        ASSERT_TRUE(test::waitUntil([&] { return db.count(QStringLiteral("Checkinout")) > 0; }))
+            << "the follower never stored a record";
         for (int i = 0; i < 2; ++i) {
             // Lines at the writer's pace, which the follower keeps up with.
             writer.waitForMore(1000);
