@@ -62,7 +62,7 @@ bool CompressedLog::open(OpenMode mode)
     gzbuffer(file, kInflateBuffer);
     m_file = file;
     m_fd = fd;
-    m_textRead = 0;
+    m_magicPresent = false;
     return QIODevice::open(mode | Unbuffered);
 }
 
@@ -106,8 +106,16 @@ qint64 CompressedLog::readData(char* data, qint64 maxSize)
 {
     if (!m_file)
         return -1;
-    const unsigned size = static_cast<unsigned>(std::min<qint64>(maxSize, std::numeric_limits<int>::max()));
     QElapsedTimer sinceNews;
+    // zlib tells a gzip stream from plain text by its first two bytes, once:
+    // a file still being compressed is looked into only when it holds them,
+    // or a file caught empty or a byte long would be read as plain text.
+    while (m_wait.count() > 0 && !m_magicPresent) {
+        m_magicPresent = fileSize() >= 2;
+        if (!m_magicPresent && !waitForMore(&sinceNews))
+            return -1;
+    }
+    const unsigned size = static_cast<unsigned>(std::min<qint64>(maxSize, std::numeric_limits<int>::max()));
     for (;;) {
         const int got = gzread(handleOf(m_file), data, size);
         int code = Z_OK;
@@ -116,22 +124,28 @@ qint64 CompressedLog::readData(char* data, qint64 maxSize)
             setErrorString(QStringLiteral("cannot decompress: %1").arg(QString::fromLocal8Bit(message)));
             return -1;
         }
-        m_textRead += got;
-        // The end of the file in the middle of a gzip stream, or a file that
-        // holds nothing yet: the compression is still under way.
-        const bool unfinished = got == 0 && (code == Z_BUF_ERROR || (m_textRead == 0 && fileSize() == 0));
+        // The end of the file in the middle of a gzip stream: the compression
+        // is still under way.
+        const bool unfinished = got == 0 && code == Z_BUF_ERROR;
         if (!unfinished || m_wait.count() == 0)
             return got;
-        if (!sinceNews.isValid())
-            sinceNews.start();
-        if (sinceNews.hasExpired(m_wait.count())) {
-            setErrorString(QStringLiteral("it ends in the middle of its compressed text, and nothing was added for "
-                                          "%1 s").arg(m_wait.count() / 1000.0));
+        if (!waitForMore(&sinceNews))
             return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         gzclearerr(handleOf(m_file));
     }
+}
+
+bool CompressedLog::waitForMore(QElapsedTimer* sinceNews)
+{
+    if (!sinceNews->isValid())
+        sinceNews->start();
+    if (sinceNews->hasExpired(m_wait.count())) {
+        setErrorString(QStringLiteral("it ends before its compressed text does, and nothing was added for %1 s")
+                           .arg(m_wait.count() / 1000.0));
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
 }
 
 qint64 CompressedLog::fileSize() const

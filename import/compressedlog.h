@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+class QElapsedTimer;
+
 namespace att {
 
 // A gzip-compressed log (a rotated log, `att.log.1.gz`) read as the text it
@@ -32,11 +34,14 @@ public:
     bool skip(qint64 count, qsizetype keep, QByteArray* kept, qint64* skipped = nullptr);
 
     QString path() const { return m_path; }
+    // The descriptor of the file read, while open; -1 otherwise.
+    int handle() const { return m_fd; }
 
     // A file still being compressed (logrotate's gzip writing it) ends in the
-    // middle of its stream. With a wait set, a read that meets such an end
-    // waits for the rest, up to `wait` without anything new, and then fails;
-    // without one (the default), the text simply ends there.
+    // middle of its stream, or is still empty. With a wait set, a read that
+    // meets such an end, or a file of less than two bytes, waits for the rest,
+    // up to `wait` without anything new, and then fails; without one (the
+    // default), the text simply ends there.
     void setWaitForWholeStream(std::chrono::milliseconds wait) { m_wait = wait; }
     // How long a rotated part being compressed may go without growing.
     static constexpr std::chrono::milliseconds kUnfinishedWait{10000};
@@ -47,13 +52,16 @@ protected:
 
 private:
     qint64 fileSize() const;
+    // Waits a moment for a file being compressed to grow; false with
+    // errorString() set once it has not grown for the wait set.
+    bool waitForMore(QElapsedTimer* sinceNews);
 
 private:
     QString m_path;
     void* m_file = nullptr;  // gzFile
     int m_fd = -1;           // the file gzFile reads
     std::chrono::milliseconds m_wait{0};
-    qint64 m_textRead = 0;
+    bool m_magicPresent = false;  // the file held a gzip stream's first two bytes when waited for
 };
 
 }  // namespace att

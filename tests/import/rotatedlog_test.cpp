@@ -385,5 +385,52 @@ TEST(CompressedLog, AFileStillBeingCompressedIsReadWholeOnlyWhenWaitedFor)
     }
 }
 
+// A compressed part found the moment its compression starts: the file is
+// empty or holds a byte or a few, then grows a piece at a time, its header and
+// trailer split anywhere. Waited for, every byte of its text is read, never
+// an early end, never its first bytes taken for plain text.
+TEST(CompressedLog, AFileWrittenAPieceAtATimeFromEmptyIsReadWhole)
+{
+    QTemporaryDir dir;
+    LogFolder folder(dir.path());
+    const QByteArray text = usersFrom(1, 2000);
+    folder.write(QStringLiteral("whole"), text);
+    gzip(folder.path(QStringLiteral("whole")));
+    QFile whole(folder.path(QStringLiteral("whole.gz")));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray compressed = whole.readAll();
+
+    const struct {
+        qsizetype first;  // bytes there when the reading starts
+        qsizetype piece;  // then the rest, this many bytes at a time
+    } cases[] = {{0, 4096}, {1, 7}, {5, 1}, {0, 1}, {compressed.size() - 3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << " bytes, then " << c.piece << " at a time");
+        const QString path = folder.path(QStringLiteral("att.log.1.gz"));
+        folder.write(QStringLiteral("att.log.1.gz"), compressed.left(c.first));
+        CompressedLog log(path);
+        log.setWaitForWholeStream(std::chrono::milliseconds(5000));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        std::thread compressor([&] {
+            // The reading meets the first bytes alone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (qsizetype at = c.first; at < compressed.size(); at += c.piece) {
+                folder.append(QStringLiteral("att.log.1.gz"), compressed.mid(at, c.piece));
+                if (at < 64 || at + 64 > compressed.size() || c.piece > 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        QByteArray read;
+        char buffer[4096];
+        qint64 got = 0;
+        while ((got = log.read(buffer, sizeof buffer)) > 0)
+            read.append(buffer, static_cast<qsizetype>(got));
+        compressor.join();
+        EXPECT_EQ(got, 0) << log.errorString().toStdString();
+        EXPECT_EQ(read.size(), text.size());
+        EXPECT_TRUE(read == text);
+    }
+}
+
 }  // namespace
 }  // namespace att
