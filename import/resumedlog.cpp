@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -218,14 +219,23 @@ bool ResumedLog::start(QString* error)
     // log was rotated rather than rewritten in place, so a part that is not
     // found is a gap.
     const bool rotated = !checkpoint.fileId.isEmpty() && !pathIdentity.isEmpty() && pathIdentity != checkpoint.fileId;
-    const RotatedLogFinder::Found found = m_finder.find(checkpoint, rotated, pathIdentity);
-    if (!found.parts.empty()) {
-        const RotatedPart& first = found.parts.front();
+    // The part may be renamed by a rotation under way between finding and
+    // opening it: then it is found again.
+    RotatedLogFinder::Found found;
+    std::optional<bool> taken;
+    whileRotationSettles([&](bool last) {
+        found = m_finder.find(checkpoint, rotated, pathIdentity);
+        if (found.parts.empty())
+            return Attempt::Failed;
         const QString notice = QStringLiteral("log %1 %2; finishing the earlier log, now %3, from byte %4 first")
-                                   .arg(m_path, reason, first.path)
+                                   .arg(m_path, reason, found.parts.front().path)
                                    .arg(checkpoint.offset);
-        return takeFound(found, notice, false, error);
-    }
+        error->clear();
+        taken = takeFound(found, notice, false, error);
+        return *taken || last ? Attempt::Succeeded : Attempt::Again;
+    });
+    if (taken)
+        return *taken;
     // Not found: a gap when the log was rotated.
     for (const LogGapFound& gap : found.gaps)
         addGap(gap);
@@ -313,7 +323,7 @@ void ResumedLog::addGap(const LogGapFound& gap)
 
 bool ResumedLog::openPart(const RotatedPart& part, const LogFingerprint& known, const QString& notice, QString* error)
 {
-    if (!open(part.path, part.offset, part.lineNumber, known, notice, error))
+    if (!open(part.path, part.offset, part.lineNumber, known, notice, error, part.identity))
         return false;
     m_source->earlierPart = true;
     return true;

@@ -82,8 +82,9 @@ private:
     bool start(QString* error);
     // Opens `filePath` at `offset` (after line `lineNumber`) as the file read
     // from now on, and tells the importer with a Start entry.
+    // With `expected`, a file other than that one at `filePath` is not opened.
     bool open(const QString& filePath, std::int64_t offset, std::int64_t lineNumber, const LogFingerprint& known,
-              const QString& notice, QString* error);
+              const QString& notice, QString* error, const std::optional<FileIdentity>& expected = std::nullopt);
     // Opens a rotated part; a compressed one is decompressed up to its offset.
     bool openPart(const RotatedPart& part, const LogFingerprint& known, const QString& notice, QString* error);
     // After a file is finished: opens the log rotated after it, if any (false

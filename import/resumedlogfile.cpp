@@ -28,22 +28,28 @@ std::string noticeText(const QString& notice)
 bool ResumedLog::openCompressed(Source& source, std::int64_t offset, QByteArray* textBefore, QString* error)
 {
     const QString& filePath = source.filePath;
-    // Its first bytes for the fingerprints, then the text up to the offset.
+    // Its first bytes for the fingerprints, then the text up to the offset;
+    // a part found while logrotate still compresses it is read whole.
     CompressedLog headLog(filePath);
-    if (headLog.open(QIODevice::ReadOnly))
-        source.head = headLog.read(LogFingerprint::kMaxBytes);
     auto log = std::make_unique<CompressedLog>(filePath);
-    // A part found while logrotate still compresses it is read whole.
-    log->setWaitForWholeStream(CompressedLog::kUnfinishedWait);
-    if (!log->open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot open log file %1: %2").arg(filePath, log->errorString());
+    for (CompressedLog* opening : {&headLog, log.get()}) {
+        opening->setWaitForWholeStream(CompressedLog::kUnfinishedWait);
+        if (!opening->open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot open log file %1: %2").arg(filePath, opening->errorString());
+            return false;
+        }
+    }
+    source.opened = identityOfDescriptor(log->handle());
+    if (identityOfDescriptor(headLog.handle()) != source.opened) {
+        *error = QStringLiteral("cannot open log file %1: a rotation gave its name to another file").arg(filePath);
         return false;
     }
+    source.head = headLog.read(LogFingerprint::kMaxBytes);
     if (offset > 0 && !log->skip(offset, static_cast<qsizetype>(tailBytesAt(offset)), textBefore)) {
         *error = QStringLiteral("cannot read log file %1: it ends before byte %2").arg(filePath).arg(offset);
         return false;
     }
-    source.identity = lastingIdentityOfPath(filePath);
+    source.identity = lastingIdentityOfDescriptor(log->handle());
     source.device = std::move(log);
     return true;
 }
@@ -69,6 +75,7 @@ bool ResumedLog::openPlain(Source& source, std::int64_t offset, QByteArray* text
     const std::int64_t before = tailBytesAt(offset);
     *textBefore = readAt(file->handle(), offset - before, before);
     source.identity = lastingIdentityOfDescriptor(file->handle());
+    source.opened = identityOfDescriptor(file->handle());
     source.file = file.get();
     source.device = std::move(file);
     return true;
@@ -82,7 +89,8 @@ FileStatus statusNow(QFile& file)
 }
 
 bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t lineNumber,
-                      const LogFingerprint& known, const QString& notice, QString* error)
+                      const LogFingerprint& known, const QString& notice, QString* error,
+                      const std::optional<FileIdentity>& expected)
 {
     auto source = std::make_unique<Source>();
     source->filePath = filePath;
@@ -90,6 +98,10 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
     if (!(CompressedLog::isCompressedName(filePath) ? openCompressed(*source, offset, &textBefore, error)
                                                      : openPlain(*source, offset, &textBefore, error)))
         return false;
+    if (expected && source->opened != expected) {
+        *error = QStringLiteral("cannot open log file %1: a rotation gave its name to another file").arg(filePath);
+        return false;
+    }
     source->reader = std::make_unique<LogReader>(*source->device);
     LogReader& reader = *source->reader;
     reader.setHoldPartialLine(true);

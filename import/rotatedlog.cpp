@@ -48,14 +48,20 @@ bool sameShape(const QString& a, const QString& b)
 
 }  // namespace
 
-QStringList RotatedLogFinder::pathsOf(const std::vector<Candidate>& candidates)
+std::vector<std::pair<QString, std::optional<FileIdentity>>> RotatedLogFinder::namesOf(
+    const std::vector<Candidate>& candidates)
 {
-    QStringList paths;
-    paths.reserve(static_cast<qsizetype>(candidates.size()));
+    std::vector<std::pair<QString, std::optional<FileIdentity>>> names;
+    names.reserve(candidates.size());
     for (const Candidate& candidate : candidates)
-        paths << candidate.path;
-    paths.sort();
-    return paths;
+        names.emplace_back(candidate.path, candidate.identity);
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return names;
+}
+
+RotatedPart RotatedLogFinder::partOf(const Candidate& candidate, std::int64_t offset, std::int64_t lineNumber)
+{
+    return {candidate.path, offset, lineNumber, candidate.compressed, candidate.identity};
 }
 
 RotatedLogFinder::RotatedLogFinder(const QString& logPath, const QStringList& rotatedDirs, const QStringList& otherLogs)
@@ -90,6 +96,7 @@ std::vector<RotatedLogFinder::Candidate> RotatedLogFinder::candidates(const QStr
             candidate.compressed = CompressedLog::isCompressedName(path);
             candidate.stem = candidate.compressed ? entry.fileName().chopped(3) : entry.fileName();
             candidate.size = entry.size();
+            candidate.identity = identityOfPath(path);
         }
     }
     return found;
@@ -181,14 +188,14 @@ RotatedLogFinder::Found RotatedLogFinder::find(const LogCheckpoint& checkpoint, 
         return {};
     // A rotation under way renames and removes files while they are looked
     // at (a copy compressed, then removed): a file listed may be gone when it
-    // is read, and its new name was not listed. A look during which the names
-    // changed is taken again.
+    // is read, and its new name was not listed, or another file took its
+    // name. A look during which the names changed is taken again.
     constexpr int kLooks = 5;
     std::vector<Candidate> all = candidates(skipFileId);
     for (int look = 1;; ++look) {
         Found found = findAmong(all, checkpoint, rotated, textRead);
         std::vector<Candidate> now = candidates(skipFileId);
-        if (look == kLooks || pathsOf(all) == pathsOf(now))
+        if (look == kLooks || namesOf(all) == namesOf(now))
             return found;
         all = std::move(now);
     }
@@ -230,7 +237,7 @@ RotatedLogFinder::Found RotatedLogFinder::findAmong(const std::vector<Candidate>
             bestEnd = *size;
         }
         if (best) {
-            found.parts.push_back({best->path, bestEnd, checkpoint.lineNumber, best->compressed});
+            found.parts.push_back(partOf(*best, bestEnd, checkpoint.lineNumber));
             laterParts(*best, all, &found);
             return found;
         }
@@ -244,7 +251,7 @@ RotatedLogFinder::Found RotatedLogFinder::findAmong(const std::vector<Candidate>
                                       .arg(foldersText())});
         return found;
     }
-    found.parts.push_back({best->path, checkpoint.offset, checkpoint.lineNumber, best->compressed});
+    found.parts.push_back(partOf(*best, checkpoint.offset, checkpoint.lineNumber));
     laterParts(*best, all, &found);
     return found;
 }
@@ -280,7 +287,7 @@ void RotatedLogFinder::laterParts(const Candidate& part, const std::vector<Candi
                     chosen = &c;
             }
             if (chosen) {
-                found->parts.push_back({chosen->path, 0, 0, chosen->compressed});
+                found->parts.push_back(partOf(*chosen, 0, 0));
             } else if (later > 0) {
                 found->gaps.push_back({0, -1, QStringLiteral("the rotated log %1%2%3, rotated after %4, was not found in %5")
                                                   .arg(m_logName, QString(separator), QString::number(later),
@@ -303,7 +310,7 @@ void RotatedLogFinder::laterParts(const Candidate& part, const std::vector<Candi
     }
     std::sort(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, c] : later)
-        found->parts.push_back({c->path, 0, 0, c->compressed});
+        found->parts.push_back(partOf(*c, 0, 0));
 }
 
 }  // namespace att

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/fileidentity.h"
 #include "store/logcheckpoint.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QIODevice;
@@ -29,6 +31,9 @@ struct RotatedPart {
     std::int64_t offset = 0;
     std::int64_t lineNumber = 0;  // of the line before `offset`
     bool compressed = false;
+    // The file found at `path`: a rotation may give its name to another file
+    // before it is opened.
+    std::optional<FileIdentity> identity;
 };
 
 // Where the lines of a log after a checkpoint went when the log was rotated:
@@ -77,10 +82,14 @@ private:
         QString stem;  // the file name without ".gz"
         bool compressed = false;
         std::int64_t size = 0;
+        std::optional<FileIdentity> identity;
     };
 
     std::vector<Candidate> candidates(const QString& skipFileId) const;
-    static QStringList pathsOf(const std::vector<Candidate>& candidates);
+    // The files listed, by name and identity, to tell whether a rotation
+    // renamed any of them between two listings.
+    static std::vector<std::pair<QString, std::optional<FileIdentity>>> namesOf(const std::vector<Candidate>& candidates);
+    static RotatedPart partOf(const Candidate& candidate, std::int64_t offset, std::int64_t lineNumber);
     // find() among the files listed in `all`.
     Found findAmong(const std::vector<Candidate>& all, const LogCheckpoint& checkpoint, bool rotated,
                     const QByteArray& textRead) const;
