@@ -53,12 +53,7 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=0:exitcode=88:se
 case $kind in
   address)
     cmake --build "$build" --parallel "$(nproc)" >&2
-    # The follower-under-logrotate load test races a follower against a writer
-    # and logrotate at full pace; slowed several times by the sanitizers it
-    # tests the machine's speed, not memory. It runs in scripts/test.sh; the
-    # other rotation tests run here.
-    tests=(ctest --test-dir "$build" --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 900
-           -E '^Rotation\.AFollowerLosesNoRecordUnderLogrotate$')
+    tests=(ctest --test-dir "$build" --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 900)
     if [ -n "${ATT_TEST_POSTGRESQL:-}" ]; then
       "${tests[@]}"
     else

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -196,6 +197,26 @@ QList<int> storedUsers(TestDatabase& db)
     return users;
 }
 
+// Users as runs, "1-7281 21321-26600", to tell at a glance which part of a
+// log was passed over.
+std::string rangesOf(QList<int> users)
+{
+    std::sort(users.begin(), users.end());
+    std::string text;
+    for (qsizetype i = 0; i < users.size();) {
+        qsizetype end = i + 1;
+        while (end < users.size() && users[end] <= users[end - 1] + 1)
+            ++end;
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(users[i]);
+        text += '-';
+        text += std::to_string(users[end - 1]);
+        i = end;
+    }
+    return text;
+}
+
 // Every record is stored once. Rotation itself may lose a line (copytruncate
 // between its copy and the truncation, compression of a file still written
 // to): every record that is in a file on disk is stored, and nothing that was
@@ -212,8 +233,8 @@ void checkEveryRecordStoredOnce(TestDatabase& db, int written, const QSet<int>& 
     }
     std::sort(missing.begin(), missing.end());
     EXPECT_TRUE(missing.isEmpty()) << missing.size() << " of " << onDisk.size()
-                                   << " records in the files were never stored, the first "
-                                   << (missing.isEmpty() ? 0 : missing.front());
+                                   << " records in the files were never stored: " << rangesOf(missing)
+                                   << "; stored: " << rangesOf(stored);
     for (int user : distinct) {
         EXPECT_TRUE(user >= 1 && user <= written) << "stored a record never written: " << user;
     }
@@ -229,6 +250,7 @@ struct RotationCase {
     bool banner = false;
     bool olddir = false;         // rotated files go to a folder of their own, given with --rotated-dir
     bool losesNone = true;       // the scheme itself never loses a line
+    bool slowCompress = false;   // the compressed file is written a piece at a time over seconds
 };
 
 std::vector<RotationCase> rotationCases()
@@ -242,10 +264,37 @@ std::vector<RotationCase> rotationCases()
         {"compress without delaycompress", rename + QStringLiteral("    compress\n"), Mode::Reopen, false, false, false},
         {"copytruncate and compress", QStringLiteral("    copytruncate\n    compress\n"), Mode::KeepOpen, false, false,
          false},
+        {"copytruncate and slow compress", QStringLiteral("    copytruncate\n    compress\n"), Mode::KeepOpen, false,
+         false, false, true},
+        {"slow compress", rename + QStringLiteral("    compress\n"), Mode::Reopen, false, false, false, true},
         {"olddir", rename + QStringLiteral("    compress\n    delaycompress\n    olddir old\n"), Mode::Reopen, false, true},
         {"banner first line, rename", rename, Mode::Reopen, true},
         {"banner first line, copytruncate", QStringLiteral("    copytruncate\n"), Mode::KeepOpen, true, false, false},
     };
+}
+
+// logrotate's compression through a program that writes the compressed file
+// a small piece at a time, as a busy machine's gzip may: a reader meets the
+// file while it is only partly written, for seconds.
+QString slowCompressDirectives(const QString& dir)
+{
+    const QString script = dir + QStringLiteral("/slowgzip.sh");
+    QFile file(script);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n"
+               "whole=$(mktemp)\n"
+               "gzip -c > \"$whole\"\n"
+               "pieces=$(( ($(stat -c %s \"$whole\") + 4095) / 4096 ))\n"
+               "i=0\n"
+               "while [ $i -lt $pieces ]; do\n"
+               "    dd if=\"$whole\" bs=4096 skip=$i count=1 status=none\n"
+               "    i=$((i + 1))\n"
+               "    sleep 0.02\n"
+               "done\n"
+               "rm -f \"$whole\"\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return QStringLiteral("    compresscmd %1\n    compressext .gz\n").arg(script);
 }
 
 struct Scene {
@@ -272,7 +321,8 @@ TEST(Rotation, ResumedRunsLoseNoRecordUnderLogrotate)
         SCOPED_TRACE(c.name);
         TestDatabase db;
         Scene scene(db, c);
-        Logrotate logrotate(db.dir(), scene.log, c.directives);
+        Logrotate logrotate(db.dir(), scene.log,
+                            c.directives + (c.slowCompress ? slowCompressDirectives(db.dir()) : QString()));
         const QStringList resume = QStringList{QStringLiteral("--resume"), QStringLiteral("--connection"),
                                                db.connectionString()} +
                                    scene.more + QStringList{scene.log};
@@ -311,7 +361,8 @@ TEST(Rotation, AFollowerLosesNoRecordUnderLogrotate)
         SCOPED_TRACE(c.name);
         TestDatabase db;
         Scene scene(db, c);
-        Logrotate logrotate(db.dir(), scene.log, c.directives);
+        Logrotate logrotate(db.dir(), scene.log,
+                            c.directives + (c.slowCompress ? slowCompressDirectives(db.dir()) : QString()));
         BusyWriter writer(scene.log, c.writer, c.banner);
         writer.waitForMore(100);
         test::Follower<TestDatabase> follower(db, scene.log, scene.more);
