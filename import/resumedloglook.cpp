@@ -119,24 +119,30 @@ bool ResumedLog::missedRotatedPart()
             source.after.reset();
         return false;
     }
-    const QString next = later.parts[1].path;
+    const RotatedPart& next = later.parts[1];
     if (source.reader->bytesTaken() > 0) {
         // A copy of the text read here: the truncation is found as usual.
         const RotatedLogFinder::Found copy = m_finder.find(positionNow(), false, source.identity, textReadNow());
-        // Plain or compressed by now, the same part.
+        // The same file, maybe renamed by a rotation since; or the same part
+        // compressed since, a new file of the same name with ".gz".
         auto uncompressed = [](QString path) {
             if (CompressedLog::isCompressedName(path))
                 path.chop(3);
             return path;
         };
-        if (!copy.parts.empty() && uncompressed(copy.parts.front().path) == uncompressed(next)) {
+        auto samePart = [&](const RotatedPart& part) {
+            if (part.identity && next.identity && part.compressed == next.compressed)
+                return part.identity == next.identity;
+            return uncompressed(part.path) == uncompressed(next.path);
+        };
+        if (!copy.parts.empty() && samePart(copy.parts.front())) {
             source.after.reset();
             return false;
         }
         // A copy of it still being made (copied, not truncated yet): shorter
         // than what was read here, it starts as this file does. Its truncation
         // is found as usual once the copy is whole.
-        if (startsAsThisFile(later.parts[1])) {
+        if (startsAsThisFile(next)) {
             source.after.reset();
             return false;
         }
