@@ -338,16 +338,32 @@ TEST(RotatedLogFinder, AFollowerSeesALogCopiedAndTruncatedThatGrewBackPastItsPla
         ASSERT_GT(seen[static_cast<size_t>(user)], 0) << "user " << user << " never read";
 }
 
+// `text` as gzip compresses it.
+QByteArray compressedText(LogFolder& folder, const QByteArray& text)
+{
+    folder.write(QStringLiteral("whole"), text);
+    gzip(folder.path(QStringLiteral("whole")));
+    QFile whole(folder.path(QStringLiteral("whole.gz")));
+    EXPECT_TRUE(whole.open(QIODevice::ReadOnly));
+    return whole.readAll();
+}
+
+// What `log` gives until its end or a failure; the last read's result to `last`.
+QByteArray readToEnd(CompressedLog& log, qint64* last)
+{
+    QByteArray read;
+    char buffer[4096];
+    while ((*last = log.read(buffer, sizeof buffer)) > 0)
+        read.append(buffer, static_cast<qsizetype>(*last));
+    return read;
+}
+
 TEST(CompressedLog, AFileStillBeingCompressedIsReadWholeOnlyWhenWaitedFor)
 {
     QTemporaryDir dir;
     LogFolder folder(dir.path());
     const QByteArray text = usersFrom(1, 3000);
-    folder.write(QStringLiteral("whole"), text);
-    gzip(folder.path(QStringLiteral("whole")));
-    QFile whole(folder.path(QStringLiteral("whole.gz")));
-    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
-    const QByteArray compressed = whole.readAll();
+    const QByteArray compressed = compressedText(folder, text);
     const qsizetype half = compressed.size() / 2;
 
     const struct {
@@ -373,11 +389,8 @@ TEST(CompressedLog, AFileStillBeingCompressedIsReadWholeOnlyWhenWaitedFor)
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             folder.append(QStringLiteral("att.log.1.gz"), compressed.mid(half));
         });
-        QByteArray read;
-        char buffer[4096];
         qint64 got = 0;
-        while ((got = log.read(buffer, sizeof buffer)) > 0)
-            read.append(buffer, static_cast<qsizetype>(got));
+        const QByteArray read = readToEnd(log, &got);
         compressor.join();
         EXPECT_EQ(read == text, c.wholeText) << c.name << ": read " << read.size() << " of " << text.size();
         EXPECT_TRUE(text.startsWith(read)) << c.name;
@@ -394,11 +407,7 @@ TEST(CompressedLog, AFileWrittenAPieceAtATimeFromEmptyIsReadWhole)
     QTemporaryDir dir;
     LogFolder folder(dir.path());
     const QByteArray text = usersFrom(1, 2000);
-    folder.write(QStringLiteral("whole"), text);
-    gzip(folder.path(QStringLiteral("whole")));
-    QFile whole(folder.path(QStringLiteral("whole.gz")));
-    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
-    const QByteArray compressed = whole.readAll();
+    const QByteArray compressed = compressedText(folder, text);
 
     const struct {
         qsizetype first;  // bytes there when the reading starts
@@ -420,11 +429,8 @@ TEST(CompressedLog, AFileWrittenAPieceAtATimeFromEmptyIsReadWhole)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        QByteArray read;
-        char buffer[4096];
         qint64 got = 0;
-        while ((got = log.read(buffer, sizeof buffer)) > 0)
-            read.append(buffer, static_cast<qsizetype>(got));
+        const QByteArray read = readToEnd(log, &got);
         compressor.join();
         EXPECT_EQ(got, 0) << log.errorString().toStdString();
         EXPECT_EQ(read.size(), text.size());
