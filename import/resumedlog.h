@@ -114,7 +114,7 @@ private:
     // (Source::after), holding text this file no longer does: it goes to
     // m_found. Settles Source::after once that can be told.
     bool missedRotatedPart();
-    // Whether `part` begins with the same bytes as the file read now: a copy
+    // Whether all `part` holds is the beginning of the file read now: a copy
     // of it, maybe still being made.
     bool startsAsThisFile(const RotatedPart& part);
     bool drain(QString* error);

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 // What became of a resumed log since it was last looked at: rotated,
@@ -156,13 +157,27 @@ bool ResumedLog::missedRotatedPart()
 
 bool ResumedLog::startsAsThisFile(const RotatedPart& part)
 {
-    LogCheckpoint head = positionNow();
-    head.offset = head.fingerprint.bytes;
-    head.tail.reset();
+    // A copy still being made holds the beginning of this file byte for
+    // byte. Its first bytes alone tell nothing: every log may start with the
+    // same banner line.
+    const Source& source = *m_source;
+    if (!source.file)
+        return false;
+    std::unique_ptr<QIODevice> copy;
     if (part.compressed)
-        return RotatedLogFinder::compressedMatchesCheckpoint(part.path, head);
-    QFile file(part.path);
-    return file.open(QIODevice::ReadOnly) && RotatedLogFinder::matchesCheckpoint(file, head);
+        copy = std::make_unique<CompressedLog>(part.path);
+    else
+        copy = std::make_unique<QFile>(part.path);
+    if (!copy->open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 kChunk = 64 * 1024;
+    std::int64_t compared = 0;
+    for (QByteArray chunk = copy->read(kChunk); !chunk.isEmpty(); chunk = copy->read(kChunk)) {
+        if (readAt(source.file->handle(), compared, chunk.size()) != chunk)
+            return false;
+        compared += chunk.size();
+    }
+    return compared > 0;
 }
 
 }  // namespace att
