@@ -219,22 +219,8 @@ bool ResumedLog::start(QString* error)
     // log was rotated rather than rewritten in place, so a part that is not
     // found is a gap.
     const bool rotated = !checkpoint.fileId.isEmpty() && !pathIdentity.isEmpty() && pathIdentity != checkpoint.fileId;
-    // The part may be renamed by a rotation under way between finding and
-    // opening it: then it is found again.
     RotatedLogFinder::Found found;
-    std::optional<bool> taken;
-    whileRotationSettles([&](bool last) {
-        found = m_finder.find(checkpoint, rotated, pathIdentity);
-        if (found.parts.empty())
-            return Attempt::Failed;
-        const QString notice = QStringLiteral("log %1 %2; finishing the earlier log, now %3, from byte %4 first")
-                                   .arg(m_path, reason, found.parts.front().path)
-                                   .arg(checkpoint.offset);
-        error->clear();
-        taken = takeFound(found, notice, false, error);
-        return *taken || last ? Attempt::Succeeded : Attempt::Again;
-    });
-    if (taken)
+    if (const std::optional<bool> taken = startInRotated(checkpoint, rotated, pathIdentity, reason, &found, error))
         return *taken;
     // Not found: a gap when the log was rotated.
     for (const LogGapFound& gap : found.gaps)
@@ -244,6 +230,27 @@ bool ResumedLog::start(QString* error)
                 QStringLiteral("log %1 %2: a new log (no rotated copy of it in %3); reading it from its beginning")
                     .arg(m_path, reason, m_finder.foldersText()),
                 error);
+}
+
+std::optional<bool> ResumedLog::startInRotated(const LogCheckpoint& checkpoint, bool rotated,
+                                               const QString& pathIdentity, const QString& reason,
+                                               RotatedLogFinder::Found* found, QString* error)
+{
+    // The part may be renamed by a rotation under way between finding and
+    // opening it: then it is found again.
+    std::optional<bool> taken;
+    whileRotationSettles([&](bool last) {
+        *found = m_finder.find(checkpoint, rotated, pathIdentity);
+        if (found->parts.empty())
+            return Attempt::Failed;
+        const QString notice = QStringLiteral("log %1 %2; finishing the earlier log, now %3, from byte %4 first")
+                                   .arg(m_path, reason, found->parts.front().path)
+                                   .arg(checkpoint.offset);
+        error->clear();
+        taken = takeFound(*found, notice, false, error);
+        return *taken || last ? Attempt::Succeeded : Attempt::Again;
+    });
+    return taken;
 }
 
 bool ResumedLog::takeFound(const RotatedLogFinder::Found& found, const QString& notice, bool finished, QString* error)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace att {
@@ -80,6 +81,11 @@ private:
     After readRotated(QString* error);
 
     bool start(QString* error);
+    // Opens the rotated part `checkpoint` was taken in, `reason` telling why
+    // the log's path no longer holds it: whether that succeeded; empty when
+    // no part was found (what cannot be read is in `found`).
+    std::optional<bool> startInRotated(const LogCheckpoint& checkpoint, bool rotated, const QString& pathIdentity,
+                                       const QString& reason, RotatedLogFinder::Found* found, QString* error);
     // Opens `filePath` at `offset` (after line `lineNumber`) as the file read
     // from now on, and tells the importer with a Start entry.
     // With `expected`, a file other than that one at `filePath` is not opened.
