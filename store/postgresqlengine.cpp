@@ -86,11 +86,19 @@ StoreError PostgreSqlEngine::commit()
 
 StoreError PostgreSqlEngine::begin()
 {
+    return beginLocked(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kImportLockKey));
+}
+
+StoreError PostgreSqlEngine::beginRecords()
+{
+    return beginLocked(QStringLiteral("SELECT pg_advisory_xact_lock_shared(%1)").arg(kImportLockKey));
+}
+
+StoreError PostgreSqlEngine::beginLocked(const QString& lock)
+{
     // The lock is taken in a statement of its own: the statements after it
     // read with snapshots taken once it is held.
-    for (const QString& statement :
-         {QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED"),
-          QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kImportLockKey)}) {
+    for (const QString& statement : {QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED"), lock}) {
         if (!m_session.run(statement)) {
             const StoreError error = failure();
             if (!m_session.lastError().sessionEnded)
