@@ -69,15 +69,15 @@ public:
 
     // Each batch is a transaction of its own (the engine commits after it).
     // With the unique index importers write at once and the index keeps
-    // pairs single; without it the new records are staged while others
-    // write and moved under the move lock, which keeps them apart.
+    // pairs single; without it a batch is checked while others write, and
+    // only its copy, checked again, is made under the move lock.
     StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results) override
     {
         if (records.empty())
             return {};
         const std::size_t told = results->size();
         Route route = Route::Done;
-        StoreError error = m_insertIfAbsent ? copyBatch(records, results, &route) : stageBatch(records, results, &route);
+        StoreError error = m_insertIfAbsent ? copyBatch(records, results, &route) : lockedCopyBatch(records, results, &route);
         if (error.ok() && route == Route::Done)
             return error;
         // Nothing of the batch is stored now: no outcome is told.
@@ -116,10 +116,10 @@ private:
 
     // Looks the batch up among the stored rows, and gives each record its
     // outcome: stored unless the check found its pair or an earlier record of
-    // the batch has it. m_copy gets the COPY text of the new records, each
-    // preceded by its ordinal when `ordinals`. `fresh`: how many.
+    // the batch has it. m_copy gets the COPY text of the new records, m_fresh
+    // their places in the batch. `fresh`: how many.
     StoreError checkBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
-                          bool ordinals, std::size_t* fresh)
+                          std::size_t* fresh)
     {
         BatchArrays& arrays = m_path.arrays();
         arrays.clear();
@@ -132,6 +132,7 @@ private:
 
         m_copy.clear();
         m_pairs.clear();
+        m_fresh.clear();
         *fresh = 0;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const AttendanceRecord& record = records[i];
@@ -144,10 +145,7 @@ private:
             if (!isNew)
                 continue;
             ++*fresh;
-            if (ordinals) {
-                appendInteger(m_copy, static_cast<long long>(i + 1));
-                m_copy += '\t';
-            }
+            m_fresh.push_back(i);
             appendCopyRow(m_copy, record, std::string_view(time, static_cast<std::size_t>(timeLength)));
         }
         return {};
@@ -163,7 +161,7 @@ private:
         if (StoreError error = checkTypesKnown(records, &known); !error.ok() || !known)
             return error;
         std::size_t fresh = 0;
-        if (StoreError error = checkBatch(records, results, false, &fresh); !error.ok())
+        if (StoreError error = checkBatch(records, results, &fresh); !error.ok())
             return error;
         *route = Route::Done;
         if (fresh == 0)
@@ -190,67 +188,73 @@ private:
         return m_path.command(undo);
     }
 
-    // Without the unique index: the new records are staged while other
-    // importers write; then the move lock is taken, the staged records
-    // checked again for pairs stored meanwhile and the others moved into the
-    // table in one statement. The lock is held from the move to the commit.
-    StoreError stageBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results, Route* route)
+    // Without the unique index: the batch is checked while other importers
+    // write; then the move lock is taken, the new records looked up once
+    // more for pairs stored meanwhile, and the others copied into the table.
+    // The lock is held from there to the commit.
+    StoreError lockedCopyBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
+                               Route* route)
     {
         bool known = false;
         *route = Route::ByStatement;
         if (StoreError error = checkTypesKnown(records, &known); !error.ok())
             return error;
         if (!known)
-            return takeMoveLock("", "");
+            return takeMoveLock();
         const std::size_t told = results->size();
         std::size_t fresh = 0;
-        if (StoreError error = checkBatch(records, results, true, &fresh); !error.ok())
+        if (StoreError error = checkBatch(records, results, &fresh); !error.ok())
             return error;
         *route = Route::Done;
         if (fresh == 0)
             return {};
-        PgResult staged(m_session.copyIn(pgsql::kStageStatement, m_copy));
-        if (!succeeded(staged.get())) {
-            if (StoreError error = undoCopy(staged.get(), "ROLLBACK TO SAVEPOINT att_staging; RELEASE SAVEPOINT att_staging", route);
-                !error.ok())
-                return error;
-            return takeMoveLock("", "");
-        }
-        if (StoreError error = takeMoveLock("RELEASE SAVEPOINT att_staging; ", "; SAVEPOINT att_records"); !error.ok())
+        if (StoreError error = takeMoveLock(); !error.ok())
             return error;
-        PgResult moved(m_session.exec(pgsql::kMoveStatement));
-        if (succeeded(moved.get()) && markFound(moved.get(), fresh, results->data() + told, records.size()))
+        if (StoreError error = checkAgain(records, results->data() + told, &fresh); !error.ok() || fresh == 0)
+            return error;
+        PgResult copied(m_session.copyIn(pgsql::kCopyStatement, m_copy));
+        if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh)
             return m_path.command("RELEASE SAVEPOINT att_records");
-        const QByteArray undo = QByteArray("ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records; ") +
-                                pgsql::kDropStaged;
-        return undoCopy(moved.get(), undo.constData(), route);
+        return undoCopy(copied.get(), "ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records", route);
     }
 
-    // The answer of the move: each staged record whose pair was found stored
-    // becomes a repeat among the `count` outcomes at `outcomes`. False when
-    // the rows moved and found do not add up to the `fresh` records staged
-    // (a trigger or rule of the site's skipped some).
-    static bool markFound(const PGresult* moved, std::size_t fresh, RecordResult* outcomes, std::size_t count)
+    // The records of the batch that checkBatch() found new are looked up
+    // again; those whose pair is stored now become repeats among `outcomes`,
+    // and leave m_copy. `fresh`: how many are left.
+    StoreError checkAgain(std::span<const AttendanceRecord> records, RecordResult* outcomes, std::size_t* fresh)
     {
-        std::size_t accounted = 0;
-        for (int row = 0; row < PQntuples(moved); ++row) {
-            const long long ordinal = std::atoll(PQgetvalue(moved, row, 0));
-            if (ordinal == 0) {
-                accounted += std::strtoull(PQgetvalue(moved, row, 1), nullptr, 10);
-            } else if (ordinal >= 1 && ordinal <= static_cast<long long>(count)) {
-                outcomes[ordinal - 1] = {RecordResult::Outcome::Repeat, {}};
-                ++accounted;
+        BatchArrays& arrays = m_path.arrays();
+        arrays.clear();
+        for (const std::size_t i : m_fresh)
+            arrays.add(records[i]);
+        PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
+        if (!succeeded(answer.get()))
+            return m_path.runFailure(answer.get());
+        if (PQntuples(answer.get()) == 0)
+            return {};
+        const std::vector<bool> found = m_path.markOrdinals(answer.get(), m_fresh.size());
+        m_copy.clear();
+        *fresh = 0;
+        for (std::size_t k = 0; k < m_fresh.size(); ++k) {
+            const std::size_t i = m_fresh[k];
+            if (found[k]) {
+                outcomes[i] = {RecordResult::Outcome::Repeat, {}};
+                continue;
             }
+            ++*fresh;
+            char time[kStorageTimeCapacity];
+            const int timeLength = writeStorageTime(records[i].checkTime, time);
+            appendCopyRow(m_copy, records[i], std::string_view(time, static_cast<std::size_t>(timeLength)));
         }
-        return accounted == fresh;
+        return {};
     }
 
-    // `before`, then the move lock, which the transaction holds to its end
-    // (it is taken outside any savepoint), then `after`.
-    StoreError takeMoveLock(const char* before, const char* after)
+    // The move lock, which the transaction holds to its end (it is taken
+    // outside any savepoint).
+    StoreError takeMoveLock()
     {
-        const QByteArray statement = QByteArray(before) + "SELECT pg_advisory_xact_lock(" +
-                                     QByteArray::number(PostgreSqlEngine::kMoveLockKey) + ")" + after;
+        const QByteArray statement =
+            "SELECT pg_advisory_xact_lock(" + QByteArray::number(PostgreSqlEngine::kMoveLockKey) + ")";
         PgResult result(m_session.exec(statement.constData()));
         return succeeded(result.get()) ? StoreError() : m_path.runFailure(result.get());
     }
@@ -292,6 +296,7 @@ private:
     QByteArray m_checkName;
     std::string m_copy;                         // the COPY text of a batch's new records
     std::unordered_set<std::string> m_pairs;    // a batch's new (Userid, Checktime) pairs
+    std::vector<std::size_t> m_fresh;           // where the batch's new records are
     std::unordered_set<int> m_knownCheckTypes;  // found in Status
 };
 
