@@ -31,8 +31,8 @@ public:
     {
         m_session.setStopCheck(std::move(stopRequested));
     }
-    // Waits for the import lock; the transaction reads committed rows afresh
-    // at each statement, whatever the session's default isolation level.
+    // Waits for the import lock, alone; the transaction reads committed rows
+    // afresh at each statement, whatever the session's default isolation level.
     StoreError begin() override;
     // A batch of records: the import lock, shared; see above.
     StoreError beginRecords() override;

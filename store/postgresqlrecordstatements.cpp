@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,7 +103,8 @@ private:
         for (int attempt = 0;; ++attempt) {
             if (StoreError error = m_path.command("SAVEPOINT att_batch"); !error.ok())
                 return error;
-            StoreError error = m_path.importByStatement(records, results, order);
+            StoreError error = order == InsertOrder::Key ? importInKeyOrder(records, results)
+                                                         : m_path.importByStatement(records, results, order);
             if (error.ok())
                 return m_path.command("RELEASE SAVEPOINT att_batch");
             if (!m_path.endedInDeadlock() || attempt == kDeadlockRetries)
@@ -112,6 +115,35 @@ private:
                 return undone;
             order = InsertOrder::Key;
         }
+    }
+
+    // The statement path on the batch sorted by the unique index's key
+    // (equal pairs in log order), so that all the transaction's inserts go in
+    // that order; the outcomes are told in log order. On a failure none is.
+    StoreError importInKeyOrder(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results)
+    {
+        std::vector<std::pair<std::string, qint64>> keys;
+        keys.reserve(records.size());
+        for (const AttendanceRecord& record : records) {
+            char time[kStorageTimeCapacity];
+            const int timeLength = writeStorageTime(record.checkTime, time);
+            keys.emplace_back(std::string(time, static_cast<std::size_t>(timeLength)), record.userId);
+        }
+        std::vector<std::size_t> order(records.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::vector<AttendanceRecord> sorted;
+        sorted.reserve(records.size());
+        for (const std::size_t i : order)
+            sorted.push_back(records[i]);
+        std::vector<RecordResult> outcomes;
+        if (StoreError error = m_path.importByStatement(sorted, &outcomes, InsertOrder::Key); !error.ok())
+            return error;
+        const std::size_t told = results->size();
+        results->resize(told + records.size());
+        for (std::size_t k = 0; k < order.size(); ++k)
+            (*results)[told + order[k]] = std::move(outcomes[k]);
+        return {};
     }
 
     // Looks the batch up among the stored rows, and gives each record its
