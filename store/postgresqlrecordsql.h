@@ -49,37 +49,22 @@ inline constexpr char kLaterThanStored[] = "r.checktime <= (SELECT max(checktime
 // Which of the check types asked for have a Status row.
 inline constexpr char kKnownCheckTypes[] = "SELECT statusid FROM status WHERE statusid = ANY($1::integer[])";
 
-// With the unique index: the new records of a batch, straight into the table,
-// in a savepoint of their own so that a refusal undoes the copy alone.
+// The new records of a batch, straight into the table, in a savepoint of
+// their own so that a refusal undoes the copy alone.
 inline constexpr char kCopyStatement[] =
     "SAVEPOINT att_records; "
     "COPY checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag) FROM STDIN";
 
-// Without it: the new records of a batch, each with its ordinal, into a
-// staging table of the session, while other importers write. Its rows go at
-// the commit; those of an earlier batch of the same transaction go first.
-inline constexpr char kStageStatement[] =
-    "CREATE TEMP TABLE IF NOT EXISTS att_checkinout_staging (n integer, userid bigint, checktime timestamp, "
-    "checktype integer, sensorid text, worktype integer, attflag integer, opendoorflag boolean) "
-    "ON COMMIT DELETE ROWS; "
-    "DELETE FROM att_checkinout_staging; "
-    "SAVEPOINT att_staging; "
-    "COPY att_checkinout_staging FROM STDIN";
-inline constexpr char kDropStaged[] = "DELETE FROM att_checkinout_staging";
-
-// Then, holding the move lock: the staged records whose pair another importer
-// stored since the check (ordinal and 0), the others moved into the table in
-// log order, and a row (0, the number moved) that tells every one went.
-inline constexpr char kMoveStatement[] = R"(WITH found AS (
-    SELECT s.n FROM att_checkinout_staging s
-    WHERE EXISTS (SELECT 1 FROM checkinout c WHERE c.userid = s.userid AND c.checktime = s.checktime)
-), moved AS (
-    INSERT INTO checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag)
-    SELECT userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag FROM att_checkinout_staging s
-    WHERE s.n NOT IN (SELECT n FROM found) ORDER BY s.n
-    RETURNING 1
-)
-SELECT 0, count(*) FROM moved
-UNION ALL SELECT n, 0 FROM found)";
+// The same beside other importers, with the unique index: a copy that waits
+// for another importer's new row longer than a batch usually takes fails
+// (SQLSTATE 55P03) instead, and its batch goes in key order by statement.
+// Two copies of the same pairs in opposite orders would wait for each other
+// until the server's deadlock check (a second by default) failed one of them.
+// The wait's limit ends with the savepoint, or is reset after the copy.
+inline constexpr char kCopyBesideOthers[] =
+    "SAVEPOINT att_records; "
+    "SET LOCAL lock_timeout = 100; "
+    "COPY checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag) FROM STDIN";
+inline constexpr char kCopiedBesideOthers[] = "RELEASE SAVEPOINT att_records; SET LOCAL lock_timeout TO DEFAULT";
 
 }  // namespace att::pgsql

@@ -36,11 +36,12 @@ bool refusesRecords(const char* state)
 }
 
 // Another importer stored a pair of the copy first (the unique index says
-// so), or the server ended a deadlock between two copies of the same pairs.
+// so), the copy waited too long for another's new row, or the server ended
+// a deadlock between two copies of the same pairs.
 bool meetsOtherImporter(const char* state)
 {
-    return state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "40P01") == 0 ||
-                     std::strcmp(state, "40001") == 0);
+    return state && (std::strcmp(state, "23505") == 0 || std::strcmp(state, "55P03") == 0 ||
+                     std::strcmp(state, "40P01") == 0 || std::strcmp(state, "40001") == 0);
 }
 
 // What became of a batch on the bulk path.
@@ -198,10 +199,10 @@ private:
         *route = Route::Done;
         if (fresh == 0)
             return {};
-        PgResult copied(m_session.copyIn(pgsql::kCopyStatement, m_copy));
+        PgResult copied(m_session.copyIn(pgsql::kCopyBesideOthers, m_copy));
         // Every new record stored, none skipped by a trigger or rule.
         if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh)
-            return m_path.command("RELEASE SAVEPOINT att_records");
+            return m_path.command(pgsql::kCopiedBesideOthers);
         return undoCopy(copied.get(), "ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records", route);
     }
 
