@@ -96,17 +96,14 @@ StoreError PostgreSqlEngine::beginRecords()
 
 StoreError PostgreSqlEngine::beginLocked(const QString& lock)
 {
-    // The lock is taken in a statement of its own: the statements after it
-    // read with snapshots taken once it is held.
-    for (const QString& statement : {QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED"), lock}) {
-        if (!m_session.run(statement)) {
-            const StoreError error = failure();
-            if (!m_session.lastError().sessionEnded)
-                m_session.run(QStringLiteral("ROLLBACK"));
-            return error;
-        }
-    }
-    return {};
+    // One round trip; the lock is taken in a statement of its own, so that
+    // the statements after it read with snapshots taken once it is held.
+    if (m_session.runScript(QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED; ") + lock))
+        return {};
+    const StoreError error = failure();
+    if (!m_session.lastError().sessionEnded)
+        m_session.run(QStringLiteral("ROLLBACK"));
+    return error;
 }
 
 StoreError PostgreSqlEngine::beginReading()

@@ -8,8 +8,8 @@ namespace att {
 // PostgreSQL, on libpq: a refused statement aborts the transaction, so records
 // are written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
 //
-// Importers on several machines share the database, each batch of records
-// a transaction of its own. With the unique index on (Checktime, Userid) they
+// Importers on several machines share the database; a batch of records that
+// stores any is committed before the next. With the unique index on (Checktime, Userid) they
 // write at once: the index keeps pairs single, and a pair another importer
 // stored first is a repeat, never a refusal. Without it, each importer stages
 // its new records while the others write, and only the move of staged

@@ -70,7 +70,7 @@ public:
             2);
     }
 
-    // Each batch is a transaction of its own (the engine commits after it).
+    // A batch that stores records is committed before the next one.
     // With the unique index importers write at once and the index keeps
     // pairs single; without it a batch is checked while others write, and
     // only its copy, checked again, is made under the move lock.

@@ -130,6 +130,8 @@ StoreError PostgreSqlStatementPath::command(const char* text)
     PgResult result(m_session.exec(text));
     if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
         return {};
+    const char* state = errorState(result.get());
+    m_lastState = state ? state : "";
     const SessionError error = m_session.errorOf(result.get());
     if (error.stopped)
         return StoreError::runFailed(error.text, StoreError::Cause::Stopped);

@@ -56,6 +56,7 @@ public:
     // serialization failure): the transaction may go on past the savepoint
     // before it, and the work be tried again.
     bool endedInDeadlock() const;
+    // Runs `text`, one or more commands; a failure is kept as runFailure()'s.
     StoreError command(const char* text);
 
     PostgreSqlSession& session() { return m_session; }
@@ -75,7 +76,7 @@ private:
     QByteArray m_logOrderName;
     QByteArray m_keyOrderName;
     std::vector<QByteArray> m_prepared;
-    std::string m_lastState;  // of the last failure that ended the run
+    std::string m_lastState;  // the SQLSTATE of the last failure
     BatchArrays m_arrays;
     std::vector<bool> m_stored;
 };

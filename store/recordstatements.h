@@ -66,8 +66,8 @@ std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(sqlite3* db, Sto
 
 // The statements on libpq: a batch of records costs a check and a COPY of its
 // new records, or, when the database refuses one, statements with the records
-// bound as arrays, instead of a few round trips per record. Each batch must be
-// committed before the next (PostgreSqlEngine::commitsEachRecordBatch()).
+// bound as arrays, instead of a few round trips per record. A batch that stored
+// records must be committed before the next (commitsEachRecordBatch()).
 // `insertIfAbsent`: a unique index on (Checktime, Userid) keeps pairs single,
 // so that importers write at once and a row another one stored meanwhile is a
 // repeat; without it, the copies wait for the move lock.

@@ -47,9 +47,9 @@ public:
     // takes a lighter lock here than begin()'s, which stays for changes of
     // the tables themselves.
     virtual StoreError beginRecords() { return begin(); }
-    // Whether each call of RecordStatements::importBatch must be committed
-    // before the next: the engine's statements rely on it to keep importers
-    // from waiting on each other in a circle.
+    // Whether each call of RecordStatements::importBatch that stored records
+    // must be committed before the next: the engine's statements rely on it
+    // to keep importers from waiting on each other in a circle.
     virtual bool commitsEachRecordBatch() const { return false; }
     // Makes the batch durable. A failure means the batch is gone: rollback()
     // follows, and the run cannot go on.

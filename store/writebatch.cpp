@@ -29,7 +29,7 @@ StoreError WriteBatch::commitIfDue()
             return error;
     }
     const bool due = m_open && (m_handled >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs ||
-                                (m_handled > 0 && !m_readOnly && m_engine.commitsEachRecordBatch()));
+                                (m_records > 0 && !m_readOnly && m_engine.commitsEachRecordBatch()));
     return due ? commit() : StoreError();
 }
 
