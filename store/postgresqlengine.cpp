@@ -98,6 +98,7 @@ StoreError PostgreSqlEngine::beginLocked(const QString& lock)
 {
     // One round trip; the lock is taken in a statement of its own, so that
     // the statements after it read with snapshots taken once it is held.
+    m_session.countTransaction();
     if (m_session.runScript(QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED; ") + lock))
         return {};
     const StoreError error = failure();

@@ -8,8 +8,7 @@ namespace att {
 // PostgreSQL, on libpq: a refused statement aborts the transaction, so records
 // are written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
 //
-// Importers on several machines share the database; a batch of records that
-// stores any is committed before the next. With the unique index on (Checktime, Userid) they
+// Importers on several machines share the database. With the unique index on (Checktime, Userid) they
 // write at once: the index keeps pairs single, and a pair another importer
 // stored first is a repeat, never a refusal. Without it, each importer stages
 // its new records while the others write, and only the move of staged
@@ -36,7 +35,9 @@ public:
     StoreError begin() override;
     // A batch of records: the import lock, shared; see above.
     StoreError beginRecords() override;
-    bool commitsEachRecordBatch() const override { return true; }
+    // Without the unique index, so that the move lock is held from a
+    // batch's copy to its commit only.
+    bool commitsEachRecordBatch() const override { return m_indexes && !m_indexes->uniquePair; }
     // A transaction in which a statement failed is rolled back and said so:
     // the server would answer its COMMIT as if it had been kept.
     StoreError commit() override;

@@ -70,27 +70,42 @@ public:
             2);
     }
 
-    // A batch that stores records is committed before the next one.
     // With the unique index importers write at once and the index keeps
     // pairs single; without it a batch is checked while others write, and
     // only its copy, checked again, is made under the move lock.
     StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results) override
     {
+        m_wantsNewTransaction = false;
         if (records.empty())
             return {};
         const std::size_t told = results->size();
         Route route = Route::Done;
         StoreError error = m_insertIfAbsent ? copyBatch(records, results, &route) : lockedCopyBatch(records, results, &route);
-        if (error.ok() && route == Route::Done)
-            return error;
-        // Nothing of the batch is stored now: no outcome is told.
-        results->resize(told);
-        if (!error.ok())
-            return error;
-        if (!m_insertIfAbsent)
-            return m_path.importByStatement(records, results, InsertOrder::Log);
-        return importContended(records, results, route == Route::Contended ? InsertOrder::Key : InsertOrder::Log);
+        if (!(error.ok() && route == Route::Done)) {
+            // Nothing of the batch is stored now: no outcome is told.
+            results->resize(told);
+            if (!error.ok())
+                return error;
+            if (!m_insertIfAbsent) {
+                error = m_path.importByStatement(records, results, InsertOrder::Log);
+            } else if (m_rowsHeldIn == m_session.transactionNumber()) {
+                // The statements wait for other importers without a limit:
+                // not while this transaction holds rows of earlier batches,
+                // which the others may be waiting for in turn.
+                m_wantsNewTransaction = true;
+                return {};
+            } else {
+                error = importContended(records, results,
+                                        route == Route::Contended ? InsertOrder::Key : InsertOrder::Log);
+            }
+        }
+        if (std::any_of(results->begin() + static_cast<std::ptrdiff_t>(told), results->end(),
+                        [](const RecordResult& r) { return r.outcome == RecordResult::Outcome::Stored; }))
+            m_rowsHeldIn = m_session.transactionNumber();
+        return error;
     }
+
+    bool wantsNewTransaction() const override { return m_wantsNewTransaction; }
 
 private:
     // The statement path beside other importers that insert the same pairs:
@@ -330,6 +345,8 @@ private:
     std::string m_copy;                         // the COPY text of a batch's new records
     std::unordered_set<std::string> m_pairs;    // a batch's new (Userid, Checktime) pairs
     std::vector<std::size_t> m_fresh;           // where the batch's new records are
+    quint64 m_rowsHeldIn = 0;                   // the transaction in which a batch last stored rows
+    bool m_wantsNewTransaction = false;
     std::unordered_set<int> m_knownCheckTypes;  // found in Status
 };
 

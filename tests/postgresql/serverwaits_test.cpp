@@ -310,24 +310,26 @@ TEST_F(ServerWaits, AnIdleFollowerWhoseSessionTheServerEndedFailsAtOnce)
 // it the other side holds the move lock and stores the row before letting go.
 TEST_F(ServerWaits, APairStoredByAnotherImporterMeanwhileIsARepeat)
 {
-    const QString pair150 = QStringLiteral(
+    const QString insertPair = QStringLiteral(
         "insert into Checkinout (Userid, Checktime, Checktype, Sensorid, WorkType, AttFlag, OpenDoorFlag) "
-        "values (150, '2006-07-04 08:13:20', 1, 'other', 0, 0, false)");
+        "values (%1, '2006-07-04 08:13:20', 1, 'other', 0, 0, false)");
     const QString moveLock = QString::number(PostgreSqlEngine::kMoveLockKey);
     const struct {
         const char* name;
         const char* indexChange;
+        int user;                // whose record the other side stores
         QStringList holdBefore;  // what the other side holds as the importer starts
         QStringList letGo;       // then lets go of
         const char* waitsFor;
     } cases[] = {
-        {"with the unique index", "", {QStringLiteral("begin"), pair150}, {QStringLiteral("commit")}, "transactionid"},
+        {"with the unique index", "", 290, {QStringLiteral("begin"), insertPair.arg(290)},
+         {QStringLiteral("commit")}, "transactionid"},
         {"with a plain index", "drop index Checkinout_Checktime_Userid; "
                                "create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)",
-         {QStringLiteral("select pg_advisory_lock(%1)").arg(moveLock)},
-         {pair150, QStringLiteral("select pg_advisory_unlock(%1)").arg(moveLock)}, "advisory"},
+         150, {QStringLiteral("select pg_advisory_lock(%1)").arg(moveLock)},
+         {insertPair.arg(150), QStringLiteral("select pg_advisory_unlock(%1)").arg(moveLock)}, "advisory"},
     };
-    const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(300, 10));
+    const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(300, 1));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         db().exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
@@ -347,9 +349,10 @@ TEST_F(ServerWaits, APairStoredByAnotherImporterMeanwhileIsARepeat)
             db().exec(statement);
         const ProgramOutput run = importer.finish();
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-        EXPECT_EQ(run.out, QStringLiteral("Repeat Record, Userid:150, Checktime:06-07-04 08:13:20, Checktype:1, "
+        EXPECT_EQ(run.out, QStringLiteral("Repeat Record, Userid:%1, Checktime:06-07-04 08:13:20, Checktype:1, "
                                           "Sensorid:12345, WorkType:0, AttFlag:0\n"
-                                          "Records number:300 ; Success:299\n"));
+                                          "Records number:300 ; Success:299\n")
+                               .arg(c.user));
         EXPECT_EQ(db().rows(QStringLiteral("select count(*), count(distinct Userid), "
                                            "count(*) filter (where Sensorid = 'other') from Checkinout")),
                   QStringList{QStringLiteral("300|300|1")});
