@@ -36,8 +36,12 @@ public:
     // A batch of records: the import lock, shared; see above.
     StoreError beginRecords() override;
     // Without the unique index, so that the move lock is held from a
-    // batch's copy to its commit only.
-    bool commitsEachRecordBatch() const override { return m_indexes && !m_indexes->uniquePair; }
+    // batch's copy to its commit only; with it, once other importers were
+    // met, so that they wait for this one's rows as briefly as can be.
+    bool commitsEachRecordBatch() const override
+    {
+        return m_indexes && (!m_indexes->uniquePair || m_session.metOtherWriters());
+    }
     // A transaction in which a statement failed is rolled back and said so:
     // the server would answer its COMMIT as if it had been kept.
     StoreError commit() override;

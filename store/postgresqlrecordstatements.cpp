@@ -230,8 +230,10 @@ private:
             const char* state = errorState(copied);
             if (m_session.errorOf(copied).sessionEnded || !(refusesRecords(state) || meetsOtherImporter(state)))
                 return m_path.runFailure(copied);
-            if (meetsOtherImporter(state))
+            if (meetsOtherImporter(state)) {
                 *route = Route::Contended;
+                m_session.noteOtherWriters();
+            }
         }
         return m_path.command(undo);
     }

@@ -84,6 +84,9 @@ public:
     // so that statements can tell whether they are still in the same one.
     quint64 transactionNumber() const { return m_transactionNumber; }
     void countTransaction() { ++m_transactionNumber; }
+    // Whether a write of this session met another importer's rows.
+    bool metOtherWriters() const { return m_metOtherWriters; }
+    void noteOtherWriters() { m_metOtherWriters = true; }
 
     // The error of `result`, a failed statement on this connection.
     SessionError errorOf(const PGresult* result) const;
@@ -108,6 +111,7 @@ private:
     bool m_cancelledForStop = false;  // a statement was cancelled for the stop
     bool m_givenUp = false;        // a statement and its session were given up
     quint64 m_transactionNumber = 0;
+    bool m_metOtherWriters = false;
 };
 
 // Whether `result` holds the answer of a statement that succeeded.
