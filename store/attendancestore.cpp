@@ -165,6 +165,15 @@ StoreError AttendanceStore::importRecords(std::span<const AttendanceRecord> reco
     if (StoreError error = ensureBatch(); !error.ok())
         return error;
     StoreError error = m_records->importBatch(records, results);
+    if (error.ok() && results->empty() && m_records->wantsNewTransaction()) {
+        // What the transaction holds is committed first: the checkpoint in
+        // it covers the lines before these records only.
+        if (error = m_batch->commit(); error.ok())
+            error = m_batch->open();
+        if (!error.ok())
+            return m_engine->writeFailed(error);
+        error = m_records->importBatch(records, results);
+    }
     int stored = 0;
     for (const RecordResult& result : *results)
         stored += result.outcome == RecordResult::Outcome::Stored ? 1 : 0;

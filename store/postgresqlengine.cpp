@@ -86,19 +86,25 @@ StoreError PostgreSqlEngine::commit()
 
 StoreError PostgreSqlEngine::begin()
 {
-    // The lock is taken in a statement of its own: the statements after it
-    // read with snapshots taken once it is held.
-    for (const QString& statement :
-         {QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED"),
-          QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kImportLockKey)}) {
-        if (!m_session.run(statement)) {
-            const StoreError error = failure();
-            if (!m_session.lastError().sessionEnded)
-                m_session.run(QStringLiteral("ROLLBACK"));
-            return error;
-        }
-    }
-    return {};
+    return beginLocked(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kImportLockKey));
+}
+
+StoreError PostgreSqlEngine::beginRecords()
+{
+    return beginLocked(QStringLiteral("SELECT pg_advisory_xact_lock_shared(%1)").arg(kImportLockKey));
+}
+
+StoreError PostgreSqlEngine::beginLocked(const QString& lock)
+{
+    // One round trip; the lock is taken in a statement of its own, so that
+    // the statements after it read with snapshots taken once it is held.
+    m_session.countTransaction();
+    if (m_session.runScript(QStringLiteral("BEGIN ISOLATION LEVEL READ COMMITTED; ") + lock))
+        return {};
+    const StoreError error = failure();
+    if (!m_session.lastError().sessionEnded)
+        m_session.run(QStringLiteral("ROLLBACK"));
+    return error;
 }
 
 StoreError PostgreSqlEngine::beginReading()

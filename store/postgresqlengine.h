@@ -8,15 +8,20 @@ namespace att {
 // PostgreSQL, on libpq: a refused statement aborts the transaction, so records
 // are written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
 //
-// Importers on several machines share the database. Each write transaction
-// first takes a transaction-level advisory lock, so one importer at a time
-// checks and inserts, and every check sees what the others committed: no pair
-// is stored twice, also in a site's own database without a unique index, and
-// a record another importer stored first is a repeat, never a refusal.
+// Importers on several machines share the database. With the unique index on (Checktime, Userid) they
+// write at once: the index keeps pairs single, and a pair another importer
+// stored first is a repeat, never a refusal. Without it, each importer stages
+// its new records while the others write, and only the move of staged
+// records into the table, checked again, waits for the move lock: no pair
+// is stored twice. Both take the import lock shared; changes of the tables
+// (the checkpoint table, Status) take it alone, and so wait for the batches
+// under way, as do importers of earlier versions, which take it alone too.
 class PostgreSqlEngine final : public StoreEngine {
 public:
     // The advisory lock's key, the same for every importer of a database.
     static constexpr qint64 kImportLockKey = 0x4174744c6f67;  // "AttLog"
+    // The advisory lock that keeps the moves of staged records apart.
+    static constexpr qint64 kMoveLockKey = 0x4174744d6f76;  // "AttMov"
 
     StoreError open(const ConnectionTarget& target, bool mayCreate) override;
     Session& session() override { return m_session; }
@@ -25,9 +30,18 @@ public:
     {
         m_session.setStopCheck(std::move(stopRequested));
     }
-    // Waits for the import lock; the transaction reads committed rows afresh
-    // at each statement, whatever the session's default isolation level.
+    // Waits for the import lock, alone; the transaction reads committed rows
+    // afresh at each statement, whatever the session's default isolation level.
     StoreError begin() override;
+    // A batch of records: the import lock, shared; see above.
+    StoreError beginRecords() override;
+    // Without the unique index, so that the move lock is held from a
+    // batch's copy to its commit only; with it, once other importers were
+    // met, so that they wait for this one's rows as briefly as can be.
+    bool commitsEachRecordBatch() const override
+    {
+        return m_indexes && (!m_indexes->uniquePair || m_session.metOtherWriters());
+    }
     // A transaction in which a statement failed is rolled back and said so:
     // the server would answer its COMMIT as if it had been kept.
     StoreError commit() override;
@@ -65,6 +79,8 @@ private:
         bool checkTimeLeads = false;     // one led by Checktime, without a predicate
     };
     StoreError readCheckinoutIndexes();
+    // Begins a transaction that first takes `lock`.
+    StoreError beginLocked(const QString& lock);
 
     PostgreSqlSession m_session;
     std::optional<CheckinoutIndexes> m_indexes;

@@ -80,6 +80,13 @@ public:
     // Whether a statement was cancelled or given up for a stop request since
     // the session opened.
     bool cutShortByStop() const { return m_cancelledForStop || m_givenUp; }
+    // A number that changes with each write transaction the engine begins,
+    // so that statements can tell whether they are still in the same one.
+    quint64 transactionNumber() const { return m_transactionNumber; }
+    void countTransaction() { ++m_transactionNumber; }
+    // Whether a write of this session met another importer's rows.
+    bool metOtherWriters() const { return m_metOtherWriters; }
+    void noteOtherWriters() { m_metOtherWriters = true; }
 
     // The error of `result`, a failed statement on this connection.
     SessionError errorOf(const PGresult* result) const;
@@ -103,6 +110,8 @@ private:
     bool m_cancelSent = false;     // for the statement waited for
     bool m_cancelledForStop = false;  // a statement was cancelled for the stop
     bool m_givenUp = false;        // a statement and its session were given up
+    quint64 m_transactionNumber = 0;
+    bool m_metOtherWriters = false;
 };
 
 // Whether `result` holds the answer of a statement that succeeded.

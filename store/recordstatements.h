@@ -36,6 +36,9 @@ public:
     // that ends the run it holds those handled before it. Engines that pay a
     // round trip per statement send the whole list at once.
     virtual StoreError importBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results) = 0;
+    // After an importBatch() that told nothing and did nothing: the batch
+    // must go in a new transaction, once the open one is committed.
+    virtual bool wantsNewTransaction() const { return false; }
 };
 
 // Records taken one at a time: the repeat check, then the insert.
@@ -64,10 +67,12 @@ std::unique_ptr<RecordStatements> prepareSessionRecordStatements(StoreEngine& en
 // conversions; `db` must outlive the result.
 std::unique_ptr<RecordStatements> prepareSqliteRecordStatements(sqlite3* db, StoreError* error);
 
-// The statements on libpq: a batch of records costs one statement, with the
-// records bound as arrays, instead of a few round trips per record.
-// `insertIfAbsent`: a unique index on (Checktime, Userid) lets the insert skip
-// a row that a writer outside the import lock added meanwhile.
+// The statements on libpq: a batch of records costs a check and a COPY of its
+// new records, or, when the database refuses one, statements with the records
+// bound as arrays, instead of a few round trips per record.
+// `insertIfAbsent`: a unique index on (Checktime, Userid) keeps pairs single,
+// so that importers write at once and a row another one stored meanwhile is a
+// repeat; without it, the copies wait for the move lock.
 // `checkTimeLeads`: an index led by Checktime finds the latest stored time in
 // one step. RunFailed naming the table when a statement cannot be prepared (a
 // missing table or column). `session` must outlive the result.

@@ -42,6 +42,15 @@ public:
     // Starts a write batch. Fails with RunFailed when the engine will not let
     // this program write now (locked past the timeout, read-only, ...).
     virtual StoreError begin();
+    // Starts a write batch of records (and of the checkpoint that goes with
+    // them); begin() by default. An engine whose importers write at once
+    // takes a lighter lock here than begin()'s, which stays for changes of
+    // the tables themselves.
+    virtual StoreError beginRecords() { return begin(); }
+    // Whether each call of RecordStatements::importBatch that stored records
+    // must be committed before the next: the engine's statements rely on it
+    // to keep importers from waiting on each other in a circle.
+    virtual bool commitsEachRecordBatch() const { return false; }
     // Makes the batch durable. A failure means the batch is gone: rollback()
     // follows, and the run cannot go on.
     virtual StoreError commit();

@@ -10,7 +10,7 @@ StoreError WriteBatch::open()
 {
     if (m_open)
         return {};
-    if (StoreError error = m_readOnly ? m_engine.beginReading() : m_engine.begin(); !error.ok())
+    if (StoreError error = m_readOnly ? m_engine.beginReading() : m_engine.beginRecords(); !error.ok())
         return m_engine.writeFailed(error).withContext(m_readOnly ? QStringLiteral("cannot start reading")
                                                                   : QStringLiteral("cannot start writing"));
     m_open = true;
@@ -28,7 +28,8 @@ StoreError WriteBatch::commitIfDue()
         if (StoreError error = open(); !error.ok())
             return error;
     }
-    const bool due = m_open && (m_handled >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs);
+    const bool due = m_open && (m_handled >= kBatchRecords || m_age.elapsed() >= kBatchIntervalMs ||
+                                (m_records > 0 && !m_readOnly && m_engine.commitsEachRecordBatch()));
     return due ? commit() : StoreError();
 }
 

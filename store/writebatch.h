@@ -48,7 +48,8 @@ public:
     // Commits the open transaction, if any, with a checkpoint that moved. On
     // failure it is rolled back and the run cannot go on.
     StoreError commit();
-    // Commits when the batch has reached its size or age.
+    // Commits when the batch has reached its size or age, or has stored
+    // records where the engine commits each batch that does.
     StoreError commitIfDue();
 
     // See AttendanceStore::trackCheckpoint() and advanceCheckpoint().

@@ -303,6 +303,62 @@ TEST_F(ServerWaits, AnIdleFollowerWhoseSessionTheServerEndedFailsAtOnce)
         << err[0].toStdString();
 }
 
+// Another importer stores a pair of the batch between the importer's check
+// and its insert: the importer waits for it, and then reports the record as
+// a repeat, storing the others once. With the unique index the other side
+// holds its new row uncommitted, which the importer's copy waits for; without
+// it the other side holds the move lock and stores the row before letting go.
+TEST_F(ServerWaits, APairStoredByAnotherImporterMeanwhileIsARepeat)
+{
+    const QString insertPair = QStringLiteral(
+        "insert into Checkinout (Userid, Checktime, Checktype, Sensorid, WorkType, AttFlag, OpenDoorFlag) "
+        "values (%1, '2006-07-04 08:13:20', 1, 'other', 0, 0, false)");
+    const QString moveLock = QString::number(PostgreSqlEngine::kMoveLockKey);
+    const struct {
+        const char* name;
+        const char* indexChange;
+        int user;                // whose record the other side stores
+        QStringList holdBefore;  // what the other side holds as the importer starts
+        QStringList letGo;       // then lets go of
+        const char* waitsFor;
+    } cases[] = {
+        {"with the unique index", "", 290, {QStringLiteral("begin"), insertPair.arg(290)},
+         {QStringLiteral("commit")}, "transactionid"},
+        {"with a plain index", "drop index Checkinout_Checktime_Userid; "
+                               "create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)",
+         150, {QStringLiteral("select pg_advisory_lock(%1)").arg(moveLock)},
+         {insertPair.arg(150), QStringLiteral("select pg_advisory_unlock(%1)").arg(moveLock)}, "advisory"},
+    };
+    const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(300, 1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
+        db().createSchema();
+        if (*c.indexChange)
+            db().exec(QLatin1String(c.indexChange));
+        db().exec(QStringLiteral("insert into Status select n, n, n::text from generate_series(0, 15) n"));
+        for (const QString& statement : c.holdBefore)
+            db().exec(statement);
+        LogimportProcess importer(importArguments(db().connectionString(), {log}), serverRun());
+        // pg_locks is read afresh at each query, also inside the side's transaction.
+        ASSERT_TRUE(test::waitUntil([&] {
+            return db().rows(QStringLiteral("select count(*) from pg_locks where not granted and locktype = '%1'")
+                                 .arg(QLatin1String(c.waitsFor))) == QStringList{QStringLiteral("1")};
+        })) << "the importer never waited for the other side";
+        for (const QString& statement : c.letGo)
+            db().exec(statement);
+        const ProgramOutput run = importer.finish();
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, QStringLiteral("Repeat Record, Userid:%1, Checktime:06-07-04 08:13:20, Checktype:1, "
+                                          "Sensorid:12345, WorkType:0, AttFlag:0\n"
+                                          "Records number:300 ; Success:299\n")
+                               .arg(c.user));
+        EXPECT_EQ(db().rows(QStringLiteral("select count(*), count(distinct Userid), "
+                                           "count(*) filter (where Sensorid = 'other') from Checkinout")),
+                  QStringList{QStringLiteral("300|300|1")});
+    }
+}
+
 // A server going down as the run starts (connecting, reading the tables,
 // the first batch): whatever the run met, stderr holds the program's own
 // lines for it, never a driver's.
