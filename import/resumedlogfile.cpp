@@ -21,6 +21,12 @@ std::string noticeText(const QString& notice)
     return notice.toUtf8().toStdString();
 }
 
+// A part opened by its name that is not the file found under that name.
+QString renamedMeanwhile(const QString& filePath)
+{
+    return QStringLiteral("cannot open log file %1: a rotation gave its name to another file").arg(filePath);
+}
+
 }  // namespace
 
 // Opens the compressed part source.filePath and decompresses it up to
@@ -39,9 +45,9 @@ bool ResumedLog::openCompressed(Source& source, std::int64_t offset, QByteArray*
             return false;
         }
     }
-    source.opened = identityOfDescriptor(log->handle());
-    if (identityOfDescriptor(headLog.handle()) != source.opened) {
-        *error = QStringLiteral("cannot open log file %1: a rotation gave its name to another file").arg(filePath);
+    source.id = identityOfDescriptor(log->handle());
+    if (identityOfDescriptor(headLog.handle()) != source.id) {
+        *error = renamedMeanwhile(filePath);
         return false;
     }
     source.head = headLog.read(LogFingerprint::kMaxBytes);
@@ -75,7 +81,7 @@ bool ResumedLog::openPlain(Source& source, std::int64_t offset, QByteArray* text
     const std::int64_t before = tailBytesAt(offset);
     *textBefore = readAt(file->handle(), offset - before, before);
     source.identity = lastingIdentityOfDescriptor(file->handle());
-    source.opened = identityOfDescriptor(file->handle());
+    source.id = identityOfDescriptor(file->handle());
     source.file = file.get();
     source.device = std::move(file);
     return true;
@@ -98,8 +104,8 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
     if (!(CompressedLog::isCompressedName(filePath) ? openCompressed(*source, offset, &textBefore, error)
                                                      : openPlain(*source, offset, &textBefore, error)))
         return false;
-    if (expected && source->opened != expected) {
-        *error = QStringLiteral("cannot open log file %1: a rotation gave its name to another file").arg(filePath);
+    if (expected && source->id != expected) {
+        *error = renamedMeanwhile(filePath);
         return false;
     }
     source->reader = std::make_unique<LogReader>(*source->device);
@@ -122,7 +128,6 @@ bool ResumedLog::open(const QString& filePath, std::int64_t offset, std::int64_t
     if (source->file) {
         if (known.bytes > 0)
             source->head = readAt(source->file->handle(), 0, known.bytes);
-        source->id = identityOfDescriptor(source->file->handle());
         source->sizeSeen = statusNow(*source->file).size;
         m_sink.setTotalBytes(source->sizeSeen);
         if (m_watch)

@@ -24,8 +24,7 @@ struct ResumedLog::Source {
     std::unique_ptr<LogReader> reader;
     QByteArray head;  // the file's first bytes, as far as they have been needed
     LogFingerprint fingerprint;
-    std::optional<FileIdentity> id;      // of a plain file, for the look at the log's path
-    std::optional<FileIdentity> opened;  // of the file opened, plain or compressed
+    std::optional<FileIdentity> id;   // of the file opened, plain or compressed
     QString identity;                 // lastingIdentityOfPath() of the file
     std::optional<FileStatus> looked;  // at the last look, so the head is checked only after a change
     std::int64_t sizeSeen = 0;        // the largest size the file was seen to have
