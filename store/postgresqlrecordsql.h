@@ -46,6 +46,14 @@ FROM unnest($1::bigint[], $2::timestamp[]) WITH ORDINALITY AS r(userid, checktim
 WHERE %1 EXISTS (SELECT 1 FROM checkinout c WHERE c.userid = r.userid AND c.checktime = r.checktime))";
 inline constexpr char kLaterThanStored[] = "r.checktime <= (SELECT max(checktime) FROM checkinout) AND";
 
+// Without the unique index, after a batch's copy and under the move lock: the
+// ordinals of the copied records whose pair has another row beside the one
+// just copied, which another importer stored while the copy went in.
+inline constexpr char kTwinStatement[] = R"(SELECT r.n
+FROM unnest($1::bigint[], $2::timestamp[]) WITH ORDINALITY AS r(userid, checktime, n)
+WHERE (SELECT count(*) FROM (SELECT 1 FROM checkinout c WHERE c.userid = r.userid AND c.checktime = r.checktime
+                             LIMIT 2) AS t) = 2)";
+
 // Which of the check types asked for have a Status row.
 inline constexpr char kKnownCheckTypes[] = "SELECT statusid FROM status WHERE statusid = ANY($1::integer[])";
 

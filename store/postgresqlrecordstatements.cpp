@@ -30,6 +30,8 @@ namespace {
 // inserts in key order: each time the server lets the other side go on.
 constexpr int kDeadlockRetries = 5;
 
+constexpr char kUndoRecords[] = "ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records";
+
 bool refusesRecords(const char* state)
 {
     return state && sqlStateRefusesRecord(state);
@@ -64,10 +66,15 @@ public:
         if (StoreError error = m_path.prepare(); !error.ok())
             return error;
         static std::atomic<int> counter{0};
-        m_checkName = "att_checkinout_check_" + QByteArray::number(++counter);
-        return m_path.prepareOther(
-            m_checkName, QByteArray(pgsql::kCheckStatement).replace("%1", m_checkTimeLeads ? pgsql::kLaterThanStored : ""),
-            2);
+        const QByteArray number = QByteArray::number(++counter);
+        m_checkName = "att_checkinout_check_" + number;
+        if (StoreError error = m_path.prepareOther(
+                m_checkName,
+                QByteArray(pgsql::kCheckStatement).replace("%1", m_checkTimeLeads ? pgsql::kLaterThanStored : ""), 2);
+            !error.ok() || m_insertIfAbsent)
+            return error;
+        m_twinName = "att_checkinout_twins_" + number;
+        return m_path.prepareOther(m_twinName, pgsql::kTwinStatement, 2);
     }
 
     // With the unique index importers write at once and the index keeps
@@ -218,7 +225,7 @@ private:
         // Every new record stored, none skipped by a trigger or rule.
         if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh)
             return m_path.command(pgsql::kCopiedBesideOthers);
-        return undoCopy(copied.get(), "ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records", route);
+        return undoCopy(copied.get(), kUndoRecords, route);
     }
 
     // After a copy that failed or fell short: whether the batch goes by
@@ -238,10 +245,12 @@ private:
         return m_path.command(undo);
     }
 
-    // Without the unique index: the batch is checked while other importers
-    // write; then the move lock is taken, the new records looked up once
-    // more for pairs stored meanwhile, and the others copied into the table.
-    // The lock is held from there to the commit.
+    // Without the unique index: the batch is checked and copied while other
+    // importers write; then the move lock is taken, and the copied records
+    // are looked up for twins, rows of their pairs that another importer
+    // committed meanwhile. Importers commit only under that lock, so what it
+    // finds is all there is: without twins the copy stands; with some, it is
+    // undone and copied again without them. The lock is held to the commit.
     StoreError lockedCopyBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
                                Route* route)
     {
@@ -258,31 +267,61 @@ private:
         *route = Route::Done;
         if (fresh == 0)
             return {};
+        if (!copyWhole(fresh)) {
+            // The statement path that follows runs under the lock.
+            StoreError error = undoCopy(m_copied.get(), kUndoRecords, route);
+            return error.ok() ? takeMoveLock() : error;
+        }
         if (StoreError error = takeMoveLock(); !error.ok())
             return error;
-        if (StoreError error = checkAgain(records, results->data() + told, &fresh); !error.ok() || fresh == 0)
+        const std::vector<bool>* twins = nullptr;
+        if (StoreError error = lookUpFresh(records, m_twinName, &twins); !error.ok() || !twins)
+            return error.ok() ? m_path.command("RELEASE SAVEPOINT att_records") : error;
+        // The lock was taken in the copy's savepoint, and goes with it: it is
+        // taken again outside it, and the new records are looked up again.
+        if (StoreError error = m_path.command(kUndoRecords); !error.ok())
             return error;
-        PgResult copied(m_session.copyIn(pgsql::kCopyStatement, m_copy));
-        if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh)
-            return m_path.command("RELEASE SAVEPOINT att_records");
-        return undoCopy(copied.get(), "ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records", route);
+        if (StoreError error = takeMoveLock(); !error.ok())
+            return error;
+        const std::vector<bool>* found = nullptr;
+        if (StoreError error = lookUpFresh(records, m_checkName, &found); !error.ok())
+            return error;
+        if (found && dropFound(records, *found, results->data() + told, &fresh) == 0)
+            return {};
+        return copyWhole(fresh) ? m_path.command("RELEASE SAVEPOINT att_records")
+                                : undoCopy(m_copied.get(), kUndoRecords, route);
     }
 
-    // The records of the batch that checkBatch() found new are looked up
-    // again; those whose pair is stored now become repeats among `outcomes`,
-    // and leave m_copy. `fresh`: how many are left.
-    StoreError checkAgain(std::span<const AttendanceRecord> records, RecordResult* outcomes, std::size_t* fresh)
+    // m_copy by COPY, in the savepoint att_records: whether all `fresh` rows
+    // went in. The server's answer stays in m_copied.
+    bool copyWhole(std::size_t fresh)
+    {
+        m_copied.reset(m_session.copyIn(pgsql::kCopyStatement, m_copy));
+        return succeeded(m_copied.get()) && std::strtoull(PQcmdTuples(m_copied.get()), nullptr, 10) == fresh;
+    }
+
+    // Looks up the records of the batch that checkBatch() found new with the
+    // prepared statement `name`; `found` points at which of them it answered
+    // for, or is null when it answered for none.
+    StoreError lookUpFresh(std::span<const AttendanceRecord> records, const QByteArray& name,
+                           const std::vector<bool>** found)
     {
         BatchArrays& arrays = m_path.arrays();
         arrays.clear();
         for (const std::size_t i : m_fresh)
             arrays.add(records[i]);
-        PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
+        PgResult answer(m_session.execPrepared(name.constData(), 2, arrays.finish()));
         if (!succeeded(answer.get()))
             return m_path.runFailure(answer.get());
-        if (PQntuples(answer.get()) == 0)
-            return {};
-        const std::vector<bool> found = m_path.markOrdinals(answer.get(), m_fresh.size());
+        *found = PQntuples(answer.get()) == 0 ? nullptr : &m_path.markOrdinals(answer.get(), m_fresh.size());
+        return {};
+    }
+
+    // The new records of the batch that `found` marks become repeats among
+    // `outcomes`, and leave m_copy. Returns how many are left new.
+    std::size_t dropFound(std::span<const AttendanceRecord> records, const std::vector<bool>& found,
+                          RecordResult* outcomes, std::size_t* fresh)
+    {
         m_copy.clear();
         *fresh = 0;
         for (std::size_t k = 0; k < m_fresh.size(); ++k) {
@@ -296,7 +335,7 @@ private:
             const int timeLength = writeStorageTime(records[i].checkTime, time);
             appendCopyRow(m_copy, records[i], std::string_view(time, static_cast<std::size_t>(timeLength)));
         }
-        return {};
+        return *fresh;
     }
 
     // The move lock, which the transaction holds to its end (it is taken
@@ -344,6 +383,8 @@ private:
     const bool m_insertIfAbsent;
     const bool m_checkTimeLeads;
     QByteArray m_checkName;
+    QByteArray m_twinName;                      // without the unique index: the look for twins
+    PgResult m_copied;                          // the server's answer to the last copy
     std::string m_copy;                         // the COPY text of a batch's new records
     std::unordered_set<std::string> m_pairs;    // a batch's new (Userid, Checktime) pairs
     std::vector<std::size_t> m_fresh;           // where the batch's new records are
