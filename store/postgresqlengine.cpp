@@ -81,7 +81,10 @@ StoreError PostgreSqlEngine::commit()
                                          StoreError::Cause::Stopped);
         return StoreError::runFailed(QStringLiteral("a statement of the transaction failed; it was rolled back"));
     }
-    return StoreEngine::commit();
+    StoreError error = StoreEngine::commit();
+    if (error.ok())
+        m_session.noteCommitted();
+    return error;
 }
 
 StoreError PostgreSqlEngine::begin()

@@ -30,6 +30,10 @@ namespace {
 // inserts in key order: each time the server lets the other side go on.
 constexpr int kDeadlockRetries = 5;
 
+// How often a copy in key order that met pairs another importer committed
+// meanwhile is looked up and made again before its batch goes by statement.
+constexpr int kRecopies = 3;
+
 constexpr char kUndoRecords[] = "ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records";
 
 bool refusesRecords(const char* state)
@@ -88,6 +92,7 @@ public:
         const std::size_t told = results->size();
         Route route = Route::Done;
         StoreError error = m_insertIfAbsent ? copyBatch(records, results, &route) : lockedCopyBatch(records, results, &route);
+        rememberStored(error.ok() && route == Route::Done);
         if (!(error.ok() && route == Route::Done)) {
             // Nothing of the batch is stored now: no outcome is told.
             results->resize(told);
@@ -115,6 +120,26 @@ public:
     bool wantsNewTransaction() const override { return m_wantsNewTransaction; }
 
 private:
+    // The pairs of a batch that stored all its new records by copy are
+    // repeats in the next one without a look: a terminal sends a packet
+    // again right after it, often across a batch's end.
+    void rememberStored(bool stored)
+    {
+        m_lastStored.clear();
+        if (!stored)
+            return;
+        m_lastStored.swap(m_pairs);
+        m_lastStoredIn = m_session.transactionNumber();
+    }
+
+    // Whether the pairs of m_lastStored are in the database for this
+    // transaction: it holds them, or they were committed.
+    bool lastStoredHolds() const
+    {
+        return m_lastStoredIn == m_session.transactionNumber() ? !m_session.transactionFailed()
+                                                              : m_lastStoredIn == m_session.lastCommitted();
+    }
+
     // The statement path beside other importers that insert the same pairs:
     // in log order they may wait for each other in a circle, which the server
     // ends by failing one; its batch is then undone and tried again in key
@@ -169,33 +194,40 @@ private:
         return {};
     }
 
-    // Looks the batch up among the stored rows, and gives each record its
-    // outcome: stored unless the check found its pair or an earlier record of
-    // the batch has it. m_copy gets the COPY text of the new records, m_fresh
-    // their places in the batch. `fresh`: how many.
+    // Gives each record of the batch its outcome: stored unless its pair is
+    // stored already or an earlier record of the batch has it. Stored pairs
+    // are those the last batch stored and, when `lookUp`, those the server
+    // finds. m_copy gets the COPY text of the new records, m_fresh their
+    // places in the batch. `fresh`: how many.
     StoreError checkBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
-                          std::size_t* fresh)
+                          bool lookUp, std::size_t* fresh)
     {
-        BatchArrays& arrays = m_path.arrays();
-        arrays.clear();
-        for (const AttendanceRecord& record : records)
-            arrays.add(record);
-        PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
-        if (!succeeded(answer.get()))
-            return m_path.runFailure(answer.get());
-        const std::vector<bool>& stored = m_path.markOrdinals(answer.get(), records.size());
-
+        const std::vector<bool>* stored = nullptr;
+        if (lookUp) {
+            BatchArrays& arrays = m_path.arrays();
+            arrays.clear();
+            for (const AttendanceRecord& record : records)
+                arrays.add(record);
+            PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
+            if (!succeeded(answer.get()))
+                return m_path.runFailure(answer.get());
+            m_foundStored = PQntuples(answer.get()) > 0;
+            stored = &m_path.markOrdinals(answer.get(), records.size());
+        }
         m_copy.clear();
         m_pairs.clear();
         m_fresh.clear();
         *fresh = 0;
+        if (!m_lastStored.empty() && !lastStoredHolds())
+            m_lastStored.clear();
         for (std::size_t i = 0; i < records.size(); ++i) {
             const AttendanceRecord& record = records[i];
             char time[kStorageTimeCapacity];
             const int timeLength = writeStorageTime(record.checkTime, time);
             std::string pair(reinterpret_cast<const char*>(&record.userId), sizeof record.userId);
             pair.append(time, static_cast<std::size_t>(timeLength));
-            const bool isNew = !stored[i] && m_pairs.insert(std::move(pair)).second;
+            const bool isNew = !(stored && (*stored)[i]) && !m_lastStored.contains(pair) &&
+                               m_pairs.insert(std::move(pair)).second;
             results->push_back({isNew ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
             if (!isNew)
                 continue;
@@ -209,23 +241,58 @@ private:
     // With the unique index: the new records go by COPY straight into the
     // table. A copy the database refuses, or that meets another importer's
     // rows, is undone, and `route` says where the batch goes instead.
+    // While the batches' checks find nothing stored, a batch goes without
+    // one: the unique index refuses a copy that holds a stored pair, and
+    // then the copy is undone, the batch looked up, and the copy made again
+    // without the pairs found. Once other importers were met, the copy goes
+    // in key order and waits for their rows without a limit: copies in key
+    // order, each in a transaction of its own, wait for each other in one
+    // direction only, and one that finds a pair committed meanwhile is made
+    // again in the same way, at a copy's cost.
     StoreError copyBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results, Route* route)
     {
         bool known = false;
         *route = Route::ByStatement;
         if (StoreError error = checkTypesKnown(records, &known); !error.ok() || !known)
             return error;
+        const std::size_t told = results->size();
         std::size_t fresh = 0;
-        if (StoreError error = checkBatch(records, results, &fresh); !error.ok())
+        bool lookedUp = m_foundStored;
+        if (StoreError error = checkBatch(records, results, lookedUp, &fresh); !error.ok())
             return error;
         *route = Route::Done;
         if (fresh == 0)
             return {};
-        PgResult copied(m_session.copyIn(pgsql::kCopyBesideOthers, m_copy));
-        // Every new record stored, none skipped by a trigger or rule.
-        if (succeeded(copied.get()) && std::strtoull(PQcmdTuples(copied.get()), nullptr, 10) == fresh)
-            return m_path.command(pgsql::kCopiedBesideOthers);
-        return undoCopy(copied.get(), kUndoRecords, route);
+        const bool keyed = m_session.metOtherWriters();
+        if (keyed)
+            putFreshInKeyOrder(records);
+        for (int attempt = 0;; ++attempt) {
+            if (keyed ? copyWhole(pgsql::kCopyStatement, fresh) : copyWhole(pgsql::kCopyBesideOthers, fresh))
+                return m_path.command(keyed ? "RELEASE SAVEPOINT att_records" : pgsql::kCopiedBesideOthers);
+            const char* state = errorState(m_copied.get());
+            if (!(keyed || !lookedUp) || attempt == kRecopies || !state || std::strcmp(state, "23505") != 0)
+                return undoCopy(m_copied.get(), kUndoRecords, route);
+            const std::vector<bool>* found = nullptr;
+            if (StoreError error = m_path.command(kUndoRecords); !error.ok())
+                return error;
+            if (StoreError error = lookUpFresh(records, m_checkName, &found); !error.ok())
+                return error;
+            lookedUp = m_foundStored = true;
+            if (dropFound(records, found, results->data() + told, &fresh) == 0)
+                return {};
+        }
+    }
+
+    // m_fresh, and m_copy with it, in the order of (Checktime, Userid).
+    void putFreshInKeyOrder(std::span<const AttendanceRecord> records)
+    {
+        std::stable_sort(m_fresh.begin(), m_fresh.end(), [&](std::size_t a, std::size_t b) {
+            const AttendanceRecord& x = records[a];
+            const AttendanceRecord& y = records[b];
+            return x.checkTime != y.checkTime ? x.checkTime < y.checkTime : x.userId < y.userId;
+        });
+        std::size_t fresh = 0;
+        dropFound(records, nullptr, nullptr, &fresh);
     }
 
     // After a copy that failed or fell short: whether the batch goes by
@@ -262,12 +329,12 @@ private:
             return takeMoveLock();
         const std::size_t told = results->size();
         std::size_t fresh = 0;
-        if (StoreError error = checkBatch(records, results, &fresh); !error.ok())
+        if (StoreError error = checkBatch(records, results, true, &fresh); !error.ok())
             return error;
         *route = Route::Done;
         if (fresh == 0)
             return {};
-        if (!copyWhole(fresh)) {
+        if (!copyWhole(pgsql::kCopyStatement, fresh)) {
             // The statement path that follows runs under the lock.
             StoreError error = undoCopy(m_copied.get(), kUndoRecords, route);
             return error.ok() ? takeMoveLock() : error;
@@ -286,17 +353,17 @@ private:
         const std::vector<bool>* found = nullptr;
         if (StoreError error = lookUpFresh(records, m_checkName, &found); !error.ok())
             return error;
-        if (found && dropFound(records, *found, results->data() + told, &fresh) == 0)
+        if (dropFound(records, found, results->data() + told, &fresh) == 0)
             return {};
-        return copyWhole(fresh) ? m_path.command("RELEASE SAVEPOINT att_records")
+        return copyWhole(pgsql::kCopyStatement, fresh) ? m_path.command("RELEASE SAVEPOINT att_records")
                                 : undoCopy(m_copied.get(), kUndoRecords, route);
     }
 
-    // m_copy by COPY, in the savepoint att_records: whether all `fresh` rows
-    // went in. The server's answer stays in m_copied.
-    bool copyWhole(std::size_t fresh)
+    // m_copy by `statement`, a COPY in the savepoint att_records: whether
+    // all `fresh` rows went in. The server's answer stays in m_copied.
+    bool copyWhole(const char* statement, std::size_t fresh)
     {
-        m_copied.reset(m_session.copyIn(pgsql::kCopyStatement, m_copy));
+        m_copied.reset(m_session.copyIn(statement, m_copy));
         return succeeded(m_copied.get()) && std::strtoull(PQcmdTuples(m_copied.get()), nullptr, 10) == fresh;
     }
 
@@ -317,24 +384,26 @@ private:
         return {};
     }
 
-    // The new records of the batch that `found` marks become repeats among
-    // `outcomes`, and leave m_copy. Returns how many are left new.
-    std::size_t dropFound(std::span<const AttendanceRecord> records, const std::vector<bool>& found,
+    // The new records of the batch that `found` marks (none when null) become
+    // repeats among `outcomes`, and leave m_fresh; m_copy is made again of
+    // the others, in m_fresh's order. Returns how many are left new.
+    std::size_t dropFound(std::span<const AttendanceRecord> records, const std::vector<bool>* found,
                           RecordResult* outcomes, std::size_t* fresh)
     {
         m_copy.clear();
         *fresh = 0;
         for (std::size_t k = 0; k < m_fresh.size(); ++k) {
             const std::size_t i = m_fresh[k];
-            if (found[k]) {
+            if (found && (*found)[k]) {
                 outcomes[i] = {RecordResult::Outcome::Repeat, {}};
                 continue;
             }
-            ++*fresh;
+            m_fresh[(*fresh)++] = i;
             char time[kStorageTimeCapacity];
             const int timeLength = writeStorageTime(records[i].checkTime, time);
             appendCopyRow(m_copy, records[i], std::string_view(time, static_cast<std::size_t>(timeLength)));
         }
+        m_fresh.resize(*fresh);
         return *fresh;
     }
 
@@ -387,6 +456,9 @@ private:
     PgResult m_copied;                          // the server's answer to the last copy
     std::string m_copy;                         // the COPY text of a batch's new records
     std::unordered_set<std::string> m_pairs;    // a batch's new (Userid, Checktime) pairs
+    std::unordered_set<std::string> m_lastStored;  // those of the last batch, once stored
+    quint64 m_lastStoredIn = 0;                 // the transaction they were stored in
+    bool m_foundStored = true;                  // the last look at stored pairs found some
     std::vector<std::size_t> m_fresh;           // where the batch's new records are
     quint64 m_rowsHeldIn = 0;                   // the transaction in which a batch last stored rows
     bool m_wantsNewTransaction = false;

@@ -84,6 +84,9 @@ public:
     // so that statements can tell whether they are still in the same one.
     quint64 transactionNumber() const { return m_transactionNumber; }
     void countTransaction() { ++m_transactionNumber; }
+    // The number of the last transaction that committed.
+    quint64 lastCommitted() const { return m_lastCommitted; }
+    void noteCommitted() { m_lastCommitted = m_transactionNumber; }
     // Whether a write of this session met another importer's rows.
     bool metOtherWriters() const { return m_metOtherWriters; }
     void noteOtherWriters() { m_metOtherWriters = true; }
@@ -111,6 +114,7 @@ private:
     bool m_cancelledForStop = false;  // a statement was cancelled for the stop
     bool m_givenUp = false;        // a statement and its session were given up
     quint64 m_transactionNumber = 0;
+    quint64 m_lastCommitted = 0;
     bool m_metOtherWriters = false;
 };
 
