@@ -3,6 +3,7 @@
 #include "store/daytime.h"
 #include "store/errorcodes.h"
 #include "store/postgresqlbatchtext.h"
+#include "store/postgresqlcopybatch.h"
 #include "store/postgresqlengine.h"
 #include "store/postgresqlrecordsql.h"
 #include "store/postgresqlsession.h"
@@ -11,14 +12,12 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <utility>
 #include <span>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -60,8 +59,8 @@ enum class Route {
 class PostgreSqlRecordStatements final : public RecordStatements {
 public:
     PostgreSqlRecordStatements(PostgreSqlSession& session, bool insertIfAbsent, bool checkTimeLeads)
-        : m_path(session, insertIfAbsent), m_session(session), m_insertIfAbsent(insertIfAbsent),
-          m_checkTimeLeads(checkTimeLeads)
+        : m_path(session, insertIfAbsent), m_batch(session, m_path), m_session(session),
+          m_insertIfAbsent(insertIfAbsent), m_checkTimeLeads(checkTimeLeads)
     {
     }
 
@@ -69,16 +68,7 @@ public:
     {
         if (StoreError error = m_path.prepare(); !error.ok())
             return error;
-        static std::atomic<int> counter{0};
-        const QByteArray number = QByteArray::number(++counter);
-        m_checkName = "att_checkinout_check_" + number;
-        if (StoreError error = m_path.prepareOther(
-                m_checkName,
-                QByteArray(pgsql::kCheckStatement).replace("%1", m_checkTimeLeads ? pgsql::kLaterThanStored : ""), 2);
-            !error.ok() || m_insertIfAbsent)
-            return error;
-        m_twinName = "att_checkinout_twins_" + number;
-        return m_path.prepareOther(m_twinName, pgsql::kTwinStatement, 2);
+        return m_batch.prepare(m_checkTimeLeads, !m_insertIfAbsent);
     }
 
     // With the unique index importers write at once and the index keeps
@@ -92,7 +82,7 @@ public:
         const std::size_t told = results->size();
         Route route = Route::Done;
         StoreError error = m_insertIfAbsent ? copyBatch(records, results, &route) : lockedCopyBatch(records, results, &route);
-        rememberStored(error.ok() && route == Route::Done);
+        m_batch.remember(error.ok() && route == Route::Done);
         if (!(error.ok() && route == Route::Done)) {
             // Nothing of the batch is stored now: no outcome is told.
             results->resize(told);
@@ -120,26 +110,6 @@ public:
     bool wantsNewTransaction() const override { return m_wantsNewTransaction; }
 
 private:
-    // The pairs of a batch that stored all its new records by copy are
-    // repeats in the next one without a look: a terminal sends a packet
-    // again right after it, often across a batch's end.
-    void rememberStored(bool stored)
-    {
-        m_lastStored.clear();
-        if (!stored)
-            return;
-        m_lastStored.swap(m_pairs);
-        m_lastStoredIn = m_session.transactionNumber();
-    }
-
-    // Whether the pairs of m_lastStored are in the database for this
-    // transaction: it holds them, or they were committed.
-    bool lastStoredHolds() const
-    {
-        return m_lastStoredIn == m_session.transactionNumber() ? !m_session.transactionFailed()
-                                                              : m_lastStoredIn == m_session.lastCommitted();
-    }
-
     // The statement path beside other importers that insert the same pairs:
     // in log order they may wait for each other in a circle, which the server
     // ends by failing one; its batch is then undone and tried again in key
@@ -194,50 +164,6 @@ private:
         return {};
     }
 
-    // Gives each record of the batch its outcome: stored unless its pair is
-    // stored already or an earlier record of the batch has it. Stored pairs
-    // are those the last batch stored and, when `lookUp`, those the server
-    // finds. m_copy gets the COPY text of the new records, m_fresh their
-    // places in the batch. `fresh`: how many.
-    StoreError checkBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
-                          bool lookUp, std::size_t* fresh)
-    {
-        const std::vector<bool>* stored = nullptr;
-        if (lookUp) {
-            BatchArrays& arrays = m_path.arrays();
-            arrays.clear();
-            for (const AttendanceRecord& record : records)
-                arrays.add(record);
-            PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
-            if (!succeeded(answer.get()))
-                return m_path.runFailure(answer.get());
-            m_foundStored = PQntuples(answer.get()) > 0;
-            stored = &m_path.markOrdinals(answer.get(), records.size());
-        }
-        m_copy.clear();
-        m_pairs.clear();
-        m_fresh.clear();
-        *fresh = 0;
-        if (!m_lastStored.empty() && !lastStoredHolds())
-            m_lastStored.clear();
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const AttendanceRecord& record = records[i];
-            char time[kStorageTimeCapacity];
-            const int timeLength = writeStorageTime(record.checkTime, time);
-            std::string pair(reinterpret_cast<const char*>(&record.userId), sizeof record.userId);
-            pair.append(time, static_cast<std::size_t>(timeLength));
-            const bool isNew = !(stored && (*stored)[i]) && !m_lastStored.contains(pair) &&
-                               m_pairs.insert(std::move(pair)).second;
-            results->push_back({isNew ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
-            if (!isNew)
-                continue;
-            ++*fresh;
-            m_fresh.push_back(i);
-            appendCopyRow(m_copy, record, std::string_view(time, static_cast<std::size_t>(timeLength)));
-        }
-        return {};
-    }
-
     // With the unique index: the new records go by COPY straight into the
     // table. A copy the database refuses, or that meets another importer's
     // rows, is undone, and `route` says where the batch goes instead.
@@ -256,48 +182,34 @@ private:
         if (StoreError error = checkTypesKnown(records, &known); !error.ok() || !known)
             return error;
         const std::size_t told = results->size();
-        std::size_t fresh = 0;
-        bool lookedUp = m_foundStored;
-        if (StoreError error = checkBatch(records, results, lookedUp, &fresh); !error.ok())
+        bool lookedUp = m_batch.foundStored();
+        if (StoreError error = m_batch.sortOut(records, results, lookedUp); !error.ok())
             return error;
         *route = Route::Done;
-        if (fresh == 0)
+        if (m_batch.fresh() == 0)
             return {};
         const bool keyed = m_session.metOtherWriters();
         if (keyed)
-            putFreshInKeyOrder(records);
+            m_batch.putInKeyOrder(records);
         for (int attempt = 0;; ++attempt) {
-            if (keyed ? copyWhole(pgsql::kCopyStatement, fresh) : copyWhole(pgsql::kCopyBesideOthers, fresh))
+            if (m_batch.copy(keyed ? pgsql::kCopyStatement : pgsql::kCopyBesideOthers))
                 return m_path.command(keyed ? "RELEASE SAVEPOINT att_records" : pgsql::kCopiedBesideOthers);
-            const char* state = errorState(m_copied.get());
+            const char* state = errorState(m_batch.copied());
             if (!(keyed || !lookedUp) || attempt == kRecopies || !state || std::strcmp(state, "23505") != 0)
-                return undoCopy(m_copied.get(), kUndoRecords, route);
-            const std::vector<bool>* found = nullptr;
+                return undoCopy(m_batch.copied(), route);
             if (StoreError error = m_path.command(kUndoRecords); !error.ok())
                 return error;
-            if (StoreError error = lookUpFresh(records, m_checkName, &found); !error.ok())
+            if (StoreError error = m_batch.dropStored(records, results->data() + told); !error.ok())
                 return error;
-            lookedUp = m_foundStored = true;
-            if (dropFound(records, found, results->data() + told, &fresh) == 0)
+            lookedUp = true;
+            if (m_batch.fresh() == 0)
                 return {};
         }
     }
 
-    // m_fresh, and m_copy with it, in the order of (Checktime, Userid).
-    void putFreshInKeyOrder(std::span<const AttendanceRecord> records)
-    {
-        std::stable_sort(m_fresh.begin(), m_fresh.end(), [&](std::size_t a, std::size_t b) {
-            const AttendanceRecord& x = records[a];
-            const AttendanceRecord& y = records[b];
-            return x.checkTime != y.checkTime ? x.checkTime < y.checkTime : x.userId < y.userId;
-        });
-        std::size_t fresh = 0;
-        dropFound(records, nullptr, nullptr, &fresh);
-    }
-
     // After a copy that failed or fell short: whether the batch goes by
-    // statement (`route`) once `undo` ran, or the run ends.
-    StoreError undoCopy(const PGresult* copied, const char* undo, Route* route)
+    // statement (`route`) once the copy is undone, or the run ends.
+    StoreError undoCopy(const PGresult* copied, Route* route)
     {
         *route = Route::ByStatement;
         if (!succeeded(copied)) {
@@ -309,7 +221,7 @@ private:
                 m_session.noteOtherWriters();
             }
         }
-        return m_path.command(undo);
+        return m_path.command(kUndoRecords);
     }
 
     // Without the unique index: the batch is checked and copied while other
@@ -328,21 +240,20 @@ private:
         if (!known)
             return takeMoveLock();
         const std::size_t told = results->size();
-        std::size_t fresh = 0;
-        if (StoreError error = checkBatch(records, results, true, &fresh); !error.ok())
+        if (StoreError error = m_batch.sortOut(records, results, true); !error.ok())
             return error;
         *route = Route::Done;
-        if (fresh == 0)
+        if (m_batch.fresh() == 0)
             return {};
-        if (!copyWhole(pgsql::kCopyStatement, fresh)) {
+        if (!m_batch.copy(pgsql::kCopyStatement)) {
             // The statement path that follows runs under the lock.
-            StoreError error = undoCopy(m_copied.get(), kUndoRecords, route);
+            StoreError error = undoCopy(m_batch.copied(), route);
             return error.ok() ? takeMoveLock() : error;
         }
+        bool twins = false;
         if (StoreError error = takeMoveLock(); !error.ok())
             return error;
-        const std::vector<bool>* twins = nullptr;
-        if (StoreError error = lookUpFresh(records, m_twinName, &twins); !error.ok() || !twins)
+        if (StoreError error = m_batch.lookForTwins(records, &twins); !error.ok() || !twins)
             return error.ok() ? m_path.command("RELEASE SAVEPOINT att_records") : error;
         // The lock was taken in the copy's savepoint, and goes with it: it is
         // taken again outside it, and the new records are looked up again.
@@ -350,65 +261,16 @@ private:
             return error;
         if (StoreError error = takeMoveLock(); !error.ok())
             return error;
-        const std::vector<bool>* found = nullptr;
-        if (StoreError error = lookUpFresh(records, m_checkName, &found); !error.ok())
+        if (StoreError error = m_batch.dropStored(records, results->data() + told); !error.ok())
             return error;
-        if (dropFound(records, found, results->data() + told, &fresh) == 0)
+        if (m_batch.fresh() == 0)
             return {};
-        return copyWhole(pgsql::kCopyStatement, fresh) ? m_path.command("RELEASE SAVEPOINT att_records")
-                                : undoCopy(m_copied.get(), kUndoRecords, route);
+        return m_batch.copy(pgsql::kCopyStatement) ? m_path.command("RELEASE SAVEPOINT att_records")
+                                                   : undoCopy(m_batch.copied(), route);
     }
 
-    // m_copy by `statement`, a COPY in the savepoint att_records: whether
-    // all `fresh` rows went in. The server's answer stays in m_copied.
-    bool copyWhole(const char* statement, std::size_t fresh)
-    {
-        m_copied.reset(m_session.copyIn(statement, m_copy));
-        return succeeded(m_copied.get()) && std::strtoull(PQcmdTuples(m_copied.get()), nullptr, 10) == fresh;
-    }
-
-    // Looks up the records of the batch that checkBatch() found new with the
-    // prepared statement `name`; `found` points at which of them it answered
-    // for, or is null when it answered for none.
-    StoreError lookUpFresh(std::span<const AttendanceRecord> records, const QByteArray& name,
-                           const std::vector<bool>** found)
-    {
-        BatchArrays& arrays = m_path.arrays();
-        arrays.clear();
-        for (const std::size_t i : m_fresh)
-            arrays.add(records[i]);
-        PgResult answer(m_session.execPrepared(name.constData(), 2, arrays.finish()));
-        if (!succeeded(answer.get()))
-            return m_path.runFailure(answer.get());
-        *found = PQntuples(answer.get()) == 0 ? nullptr : &m_path.markOrdinals(answer.get(), m_fresh.size());
-        return {};
-    }
-
-    // The new records of the batch that `found` marks (none when null) become
-    // repeats among `outcomes`, and leave m_fresh; m_copy is made again of
-    // the others, in m_fresh's order. Returns how many are left new.
-    std::size_t dropFound(std::span<const AttendanceRecord> records, const std::vector<bool>* found,
-                          RecordResult* outcomes, std::size_t* fresh)
-    {
-        m_copy.clear();
-        *fresh = 0;
-        for (std::size_t k = 0; k < m_fresh.size(); ++k) {
-            const std::size_t i = m_fresh[k];
-            if (found && (*found)[k]) {
-                outcomes[i] = {RecordResult::Outcome::Repeat, {}};
-                continue;
-            }
-            m_fresh[(*fresh)++] = i;
-            char time[kStorageTimeCapacity];
-            const int timeLength = writeStorageTime(records[i].checkTime, time);
-            appendCopyRow(m_copy, records[i], std::string_view(time, static_cast<std::size_t>(timeLength)));
-        }
-        m_fresh.resize(*fresh);
-        return *fresh;
-    }
-
-    // The move lock, which the transaction holds to its end (it is taken
-    // outside any savepoint).
+    // The move lock, which the transaction holds to its end when taken
+    // outside a savepoint, or in one that is released.
     StoreError takeMoveLock()
     {
         const QByteArray statement =
@@ -448,18 +310,10 @@ private:
     }
 
     PostgreSqlStatementPath m_path;
+    PostgreSqlCopyBatch m_batch;
     PostgreSqlSession& m_session;
     const bool m_insertIfAbsent;
     const bool m_checkTimeLeads;
-    QByteArray m_checkName;
-    QByteArray m_twinName;                      // without the unique index: the look for twins
-    PgResult m_copied;                          // the server's answer to the last copy
-    std::string m_copy;                         // the COPY text of a batch's new records
-    std::unordered_set<std::string> m_pairs;    // a batch's new (Userid, Checktime) pairs
-    std::unordered_set<std::string> m_lastStored;  // those of the last batch, once stored
-    quint64 m_lastStoredIn = 0;                 // the transaction they were stored in
-    bool m_foundStored = true;                  // the last look at stored pairs found some
-    std::vector<std::size_t> m_fresh;           // where the batch's new records are
     quint64 m_rowsHeldIn = 0;                   // the transaction in which a batch last stored rows
     bool m_wantsNewTransaction = false;
     std::unordered_set<int> m_knownCheckTypes;  // found in Status

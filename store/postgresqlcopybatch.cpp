@@ -1,0 +1,161 @@
+#include "store/postgresqlcopybatch.h"
+
+#include "store/daytime.h"
+#include "store/postgresqlbatchtext.h"
+#include "store/postgresqlrecordsql.h"
+#include "store/postgresqlsession.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+namespace att {
+
+PostgreSqlCopyBatch::PostgreSqlCopyBatch(PostgreSqlSession& session, PostgreSqlStatementPath& path)
+    : m_session(session), m_path(path)
+{
+}
+
+StoreError PostgreSqlCopyBatch::prepare(bool checkTimeLeads, bool twins)
+{
+    static std::atomic<int> counter{0};
+    const QByteArray number = QByteArray::number(++counter);
+    m_checkName = "att_checkinout_check_" + number;
+    const QByteArray check = QByteArray(pgsql::kCheckStatement).replace("%1", checkTimeLeads ? pgsql::kLaterThanStored : "");
+    if (StoreError error = m_path.prepareOther(m_checkName, check, 2); !error.ok() || !twins)
+        return error;
+    m_twinName = "att_checkinout_twins_" + number;
+    return m_path.prepareOther(m_twinName, pgsql::kTwinStatement, 2);
+}
+
+StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
+                                        bool lookUp)
+{
+    const std::vector<bool>* stored = nullptr;
+    if (lookUp) {
+        BatchArrays& arrays = m_path.arrays();
+        arrays.clear();
+        for (const AttendanceRecord& record : records)
+            arrays.add(record);
+        PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
+        if (!succeeded(answer.get()))
+            return m_path.runFailure(answer.get());
+        m_foundStored = PQntuples(answer.get()) > 0;
+        stored = &m_path.markOrdinals(answer.get(), records.size());
+    }
+    m_copy.clear();
+    m_pairs.clear();
+    m_fresh.clear();
+    if (!m_lastStored.empty() && !lastStoredHolds())
+        m_lastStored.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const AttendanceRecord& record = records[i];
+        char time[kStorageTimeCapacity];
+        const int timeLength = writeStorageTime(record.checkTime, time);
+        std::string pair(reinterpret_cast<const char*>(&record.userId), sizeof record.userId);
+        pair.append(time, static_cast<std::size_t>(timeLength));
+        const bool isNew =
+            !(stored && (*stored)[i]) && !m_lastStored.contains(pair) && m_pairs.insert(std::move(pair)).second;
+        results->push_back({isNew ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
+        if (!isNew)
+            continue;
+        m_fresh.push_back(i);
+        appendCopyRow(m_copy, record, std::string_view(time, static_cast<std::size_t>(timeLength)));
+    }
+    return {};
+}
+
+StoreError PostgreSqlCopyBatch::dropStored(std::span<const AttendanceRecord> records, RecordResult* outcomes)
+{
+    const std::vector<bool>* found = nullptr;
+    if (StoreError error = lookUp(records, m_checkName, &found); !error.ok())
+        return error;
+    m_foundStored = true;
+    keepNew(records, found, outcomes);
+    return {};
+}
+
+StoreError PostgreSqlCopyBatch::lookForTwins(std::span<const AttendanceRecord> records, bool* twins)
+{
+    const std::vector<bool>* found = nullptr;
+    StoreError error = lookUp(records, m_twinName, &found);
+    *twins = found != nullptr;
+    return error;
+}
+
+void PostgreSqlCopyBatch::putInKeyOrder(std::span<const AttendanceRecord> records)
+{
+    std::stable_sort(m_fresh.begin(), m_fresh.end(), [&](std::size_t a, std::size_t b) {
+        const AttendanceRecord& x = records[a];
+        const AttendanceRecord& y = records[b];
+        return x.checkTime != y.checkTime ? x.checkTime < y.checkTime : x.userId < y.userId;
+    });
+    keepNew(records, nullptr, nullptr);
+}
+
+bool PostgreSqlCopyBatch::copy(const char* statement)
+{
+    m_copied.reset(m_session.copyIn(statement, m_copy));
+    return succeeded(m_copied.get()) && std::strtoull(PQcmdTuples(m_copied.get()), nullptr, 10) == m_fresh.size();
+}
+
+void PostgreSqlCopyBatch::remember(bool stored)
+{
+    m_lastStored.clear();
+    if (!stored)
+        return;
+    m_lastStored.swap(m_pairs);
+    m_lastStoredIn = m_session.transactionNumber();
+}
+
+// Looks up the new records with the prepared statement `statement`; `found`
+// points at which of them it answered for, or is null when it answered for
+// none.
+StoreError PostgreSqlCopyBatch::lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
+                                       const std::vector<bool>** found)
+{
+    BatchArrays& arrays = m_path.arrays();
+    arrays.clear();
+    for (const std::size_t i : m_fresh)
+        arrays.add(records[i]);
+    PgResult answer(m_session.execPrepared(statement.constData(), 2, arrays.finish()));
+    if (!succeeded(answer.get()))
+        return m_path.runFailure(answer.get());
+    *found = PQntuples(answer.get()) == 0 ? nullptr : &m_path.markOrdinals(answer.get(), m_fresh.size());
+    return {};
+}
+
+// The new records that `found` marks (none when null) become repeats among
+// `outcomes` and leave m_fresh; the COPY text is made again of the others,
+// in m_fresh's order.
+void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found,
+                                  RecordResult* outcomes)
+{
+    m_copy.clear();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < m_fresh.size(); ++k) {
+        const std::size_t i = m_fresh[k];
+        if (found && (*found)[k]) {
+            outcomes[i] = {RecordResult::Outcome::Repeat, {}};
+            continue;
+        }
+        m_fresh[kept++] = i;
+        char time[kStorageTimeCapacity];
+        const int timeLength = writeStorageTime(records[i].checkTime, time);
+        appendCopyRow(m_copy, records[i], std::string_view(time, static_cast<std::size_t>(timeLength)));
+    }
+    m_fresh.resize(kept);
+}
+
+// Whether the last batch's pairs are in the database for this transaction:
+// it holds them, or they were committed.
+bool PostgreSqlCopyBatch::lastStoredHolds() const
+{
+    return m_lastStoredIn == m_session.transactionNumber() ? !m_session.transactionFailed()
+                                                          : m_lastStoredIn == m_session.lastCommitted();
+}
+
+}  // namespace att

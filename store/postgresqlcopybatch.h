@@ -1,0 +1,78 @@
+#pragma once
+
+#include "store/attendancerecord.h"
+#include "store/postgresqlstatementpath.h"
+#include "store/recordstatements.h"
+#include "store/storeerror.h"
+
+#include <QByteArray>
+
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace att {
+
+class PostgreSqlSession;
+
+// A batch of records on the bulk path: which of them are new, and the COPY
+// of those. A record is new unless its pair is stored, or an earlier record
+// of the batch has it; the pairs the last batch stored by copy count as
+// stored without a look, as a terminal sends a packet again right after it,
+// often across a batch's end. The copy runs in the savepoint att_records.
+class PostgreSqlCopyBatch {
+public:
+    PostgreSqlCopyBatch(PostgreSqlSession& session, PostgreSqlStatementPath& path);
+
+    // Prepares the look at stored pairs (which skips records later than
+    // every stored row when `checkTimeLeads`) and, with `twins`, the look for
+    // a copied pair's twin.
+    StoreError prepare(bool checkTimeLeads, bool twins);
+
+    // Gives each record of `records` its outcome among `results`, looking
+    // the batch up among the stored rows when `lookUp`, and makes the COPY
+    // text of the new ones.
+    StoreError sortOut(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results, bool lookUp);
+    // How many records of the batch are new, to be copied.
+    std::size_t fresh() const { return m_fresh.size(); }
+    // Whether the last look at stored pairs found any.
+    bool foundStored() const { return m_foundStored; }
+
+    // The new records looked up again: those stored now become repeats
+    // among `outcomes` (the batch's) and leave the copy.
+    StoreError dropStored(std::span<const AttendanceRecord> records, RecordResult* outcomes);
+    // Whether a pair of the copy made has another row beside it.
+    StoreError lookForTwins(std::span<const AttendanceRecord> records, bool* twins);
+    // The copy's rows in the order of (Checktime, Userid).
+    void putInKeyOrder(std::span<const AttendanceRecord> records);
+
+    // The new records by `statement`, a COPY in the savepoint att_records:
+    // whether all of them went in. copied() is the server's answer.
+    bool copy(const char* statement);
+    const PGresult* copied() const { return m_copied.get(); }
+
+    // After the batch: whether all its new records are stored by copy, so
+    // that the next batch may count their pairs as stored.
+    void remember(bool stored);
+
+private:
+    StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
+                      const std::vector<bool>** found);
+    void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
+    bool lastStoredHolds() const;
+
+    PostgreSqlSession& m_session;
+    PostgreSqlStatementPath& m_path;
+    QByteArray m_checkName;
+    QByteArray m_twinName;
+    std::string m_copy;                            // the COPY text of the new records
+    std::vector<std::size_t> m_fresh;              // where the new records are in the batch
+    std::unordered_set<std::string> m_pairs;       // the batch's new (Userid, Checktime) pairs
+    std::unordered_set<std::string> m_lastStored;  // those of the last batch, once stored
+    quint64 m_lastStoredIn = 0;                    // the transaction they were stored in
+    bool m_foundStored = true;                     // the last look at stored pairs found some
+    PgResult m_copied;
+};
+
+}  // namespace att
