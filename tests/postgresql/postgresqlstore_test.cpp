@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -278,6 +280,86 @@ TEST_F(PostgreSqlStore, BatchesWorkWithoutTheUniqueIndex)
     EXPECT_EQ(db().rows(QStringLiteral("select count(*) from (select 1 from Checkinout group by Userid, Checktime "
                                        "having count(*) > 1) twice")),
               QStringList{QStringLiteral("0")});
+}
+
+// Batches of a log one after another, the store committing before the third
+// and later ones. Once a batch's look finds nothing stored, the next goes
+// without one; every pair stored before a batch is still a repeat in it:
+// one the batch before stored (a packet sent again across a batch's end),
+// one another program stored meanwhile, one of two batches before.
+std::string importBatches(const QString& connectionString, const std::function<void()>& otherProgram)
+{
+    const auto batch = [](int second, std::vector<AttendanceRecord> records,
+                          const std::vector<AttendanceRecord>& after = {}) {
+        for (int user = 1; user <= 300; ++user)
+            records.push_back(makeRecord(user, second, user % 16));
+        records.insert(records.end(), after.begin(), after.end());
+        return records;
+    };
+    const std::vector<std::vector<AttendanceRecord>> batches = {
+        batch(0, {}),
+        batch(1, {makeRecord(300, 0, 1)}),
+        batch(2, {}, {makeRecord(7, 0, 1)}),
+        batch(3, {}, {makeRecord(9, 1, 1)}),
+        batch(4, {}),
+        batch(5, {}, {makeRecord(250, 4, 1), makeRecord(2, 0, 1)}),
+    };
+    AttendanceStore store;
+    if (StoreError error = store.Connect(connectionString); !error.ok())
+        return error.message().toStdString();
+    for (StoreError error : {store.prepareStatements(), store.SeedStatusTable()}) {
+        if (!error.ok())
+            return error.message().toStdString();
+    }
+    std::string told;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        if (i == 2)
+            otherProgram();
+        std::vector<RecordResult> results;
+        StoreError error = store.importRecords(batches[i], &results);
+        if (error.ok() && i >= 1)
+            error = store.CommitPending();
+        if (!error.ok())
+            return error.message().toStdString();
+        told += outcomes(results) + ' ';
+    }
+    store.Disconnect();
+    return told;
+}
+
+TEST_F(PostgreSqlStore, BatchesAfterAllNewOnesStillFindEveryStoredPair)
+{
+    const QString otherRow = QStringLiteral(
+        "insert into Checkinout (Userid, Checktime, Checktype, Sensorid, WorkType, AttFlag, OpenDoorFlag) "
+        "values (8, %1, 1, 'other', 0, 0, %2)");
+    const struct {
+        const char* name;
+        const char* change;
+    } cases[] = {
+        {"with the unique index", nullptr},
+        {"with a plain index", "drop index Checkinout_Checktime_Userid; "
+                               "create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
+        db().createSchema();
+        if (c.change)
+            db().exec(QLatin1String(c.change));
+        test::TestDatabase sqlite;
+        const std::string expected = importBatches(sqlite.connectionString(), [&] {
+            sqlite.exec(otherRow.arg(QStringLiteral("'2006-07-04 08:13:22'"), QStringLiteral("0")));
+        });
+        ASSERT_EQ(std::count(expected.begin(), expected.end(), 'R'), 6) << expected;
+        ASSERT_EQ(std::count(expected.begin(), expected.end(), 'S'), 6 * 300 - 1) << expected;
+        EXPECT_EQ(importBatches(db().connectionString(), [&] {
+                      db().exec(otherRow.arg(QStringLiteral("timestamp '2006-07-04 08:13:22'"), QStringLiteral("false")));
+                  }),
+                  expected);
+        EXPECT_EQ(db().rows(kSelectRows.arg(QStringLiteral("to_char(Checktime, 'YYYY-MM-DD HH24:MI:SS')"),
+                                            QStringLiteral("OpenDoorFlag::int"))),
+                  sqlite.rows(kSelectRows.arg(QStringLiteral("Checktime"), QStringLiteral("OpenDoorFlag"))));
+    }
 }
 
 // A batch of new records goes by COPY; a batch holding a record the database
