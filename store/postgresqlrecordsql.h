@@ -48,7 +48,7 @@ inline constexpr char kLaterThanStored[] = "r.checktime <= (SELECT max(checktime
 
 // Without the unique index, after a batch's copy and under the move lock: the
 // ordinals of the copied records whose pair has another row beside the one
-// just copied, which another importer stored while the copy went in.
+// just copied: stored before the copy, or by another importer meanwhile.
 inline constexpr char kTwinStatement[] = R"(SELECT r.n
 FROM unnest($1::bigint[], $2::timestamp[]) WITH ORDINALITY AS r(userid, checktime, n)
 WHERE (SELECT count(*) FROM (SELECT 1 FROM checkinout c WHERE c.userid = r.userid AND c.checktime = r.checktime

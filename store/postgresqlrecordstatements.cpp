@@ -226,10 +226,12 @@ private:
 
     // Without the unique index: the batch is checked and copied while other
     // importers write; then the move lock is taken, and the copied records
-    // are looked up for twins, rows of their pairs that another importer
-    // committed meanwhile. Importers commit only under that lock, so what it
-    // finds is all there is: without twins the copy stands; with some, it is
-    // undone and copied again without them. The lock is held to the commit.
+    // are looked up for twins, rows of their pairs stored besides the copy's.
+    // Importers commit only under that lock, so what it finds is all there
+    // is: without twins the copy stands; with some, it is undone and copied
+    // again without the pairs stored. The lock is held to the commit. While
+    // the looks find nothing stored, the check before the copy is left out:
+    // the look for twins finds any pair that it would have.
     StoreError lockedCopyBatch(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
                                Route* route)
     {
@@ -240,7 +242,7 @@ private:
         if (!known)
             return takeMoveLock();
         const std::size_t told = results->size();
-        if (StoreError error = m_batch.sortOut(records, results, true); !error.ok())
+        if (StoreError error = m_batch.sortOut(records, results, m_batch.foundStored()); !error.ok())
             return error;
         *route = Route::Done;
         if (m_batch.fresh() == 0)
