@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace att {
@@ -47,25 +48,43 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
         stored = &m_path.markOrdinals(answer.get(), records.size());
     }
     m_copy.clear();
-    m_pairs.clear();
     m_fresh.clear();
     if (!m_lastStored.empty() && !lastStoredHolds())
         m_lastStored.clear();
+    markFirstOfPairs(records, &m_first);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const AttendanceRecord& record = records[i];
-        char time[kStorageTimeCapacity];
-        const int timeLength = writeStorageTime(record.checkTime, time);
-        std::string pair(reinterpret_cast<const char*>(&record.userId), sizeof record.userId);
-        pair.append(time, static_cast<std::size_t>(timeLength));
-        const bool isNew =
-            !(stored && (*stored)[i]) && !m_lastStored.contains(pair) && m_pairs.insert(std::move(pair)).second;
+        const bool isNew = m_first[i] && !(stored && (*stored)[i]) &&
+                           !std::binary_search(m_lastStored.begin(), m_lastStored.end(), m_keys[i]);
         results->push_back({isNew ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
         if (!isNew)
             continue;
         m_fresh.push_back(i);
-        appendCopyRow(m_copy, record, std::string_view(time, static_cast<std::size_t>(timeLength)));
+        const PairKey& key = m_keys[i];
+        appendCopyRow(m_copy, records[i], std::string_view(key.data() + 9, static_cast<unsigned char>(key[8])));
     }
     return {};
+}
+
+// m_keys gets the records' pairs; `first` marks the first record of each
+// pair in the batch. Sorting indices, unlike a set of pairs, allocates
+// nothing once the vectors have grown to a batch.
+void PostgreSqlCopyBatch::markFirstOfPairs(std::span<const AttendanceRecord> records, std::vector<bool>* first)
+{
+    m_keys.resize(records.size());
+    m_order.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        PairKey& key = m_keys[i];
+        key.fill(0);
+        std::memcpy(key.data(), &records[i].userId, sizeof records[i].userId);
+        key[8] = static_cast<char>(writeStorageTime(records[i].checkTime, key.data() + 9));
+        m_order[i] = i;
+    }
+    std::sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
+        return m_keys[a] != m_keys[b] ? m_keys[a] < m_keys[b] : a < b;
+    });
+    first->assign(records.size(), false);
+    for (std::size_t k = 0; k < m_order.size(); ++k)
+        (*first)[m_order[k]] = k == 0 || m_keys[m_order[k]] != m_keys[m_order[k - 1]];
 }
 
 StoreError PostgreSqlCopyBatch::dropStored(std::span<const AttendanceRecord> records, RecordResult* outcomes)
@@ -107,7 +126,9 @@ void PostgreSqlCopyBatch::remember(bool stored)
     m_lastStored.clear();
     if (!stored)
         return;
-    m_lastStored.swap(m_pairs);
+    for (const std::size_t i : m_fresh)
+        m_lastStored.push_back(m_keys[i]);
+    std::sort(m_lastStored.begin(), m_lastStored.end());
     m_lastStoredIn = m_session.transactionNumber();
 }
 
@@ -143,9 +164,8 @@ void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, con
             continue;
         }
         m_fresh[kept++] = i;
-        char time[kStorageTimeCapacity];
-        const int timeLength = writeStorageTime(records[i].checkTime, time);
-        appendCopyRow(m_copy, records[i], std::string_view(time, static_cast<std::size_t>(timeLength)));
+        const PairKey& key = m_keys[i];
+        appendCopyRow(m_copy, records[i], std::string_view(key.data() + 9, static_cast<unsigned char>(key[8])));
     }
     m_fresh.resize(kept);
 }

@@ -1,15 +1,16 @@
 #pragma once
 
 #include "store/attendancerecord.h"
+#include "store/daytime.h"
 #include "store/postgresqlstatementpath.h"
 #include "store/recordstatements.h"
 #include "store/storeerror.h"
 
 #include <QByteArray>
 
+#include <array>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace att {
@@ -60,6 +61,7 @@ private:
     StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
                       const std::vector<bool>** found);
     void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
+    void markFirstOfPairs(std::span<const AttendanceRecord> records, std::vector<bool>* first);
     bool lastStoredHolds() const;
 
     PostgreSqlSession& m_session;
@@ -68,10 +70,15 @@ private:
     QByteArray m_twinName;
     std::string m_copy;                            // the COPY text of the new records
     std::vector<std::size_t> m_fresh;              // where the new records are in the batch
-    std::unordered_set<std::string> m_pairs;       // the batch's new (Userid, Checktime) pairs
-    std::unordered_set<std::string> m_lastStored;  // those of the last batch, once stored
+    // A (Userid, Checktime) pair as bytes that compare as the pairs do:
+    // the user, the time's length and its stored text, zeros after it.
+    using PairKey = std::array<char, 8 + 1 + kStorageTimeCapacity>;
+    std::vector<PairKey> m_keys;        // the batch's records' pairs
+    std::vector<std::size_t> m_order;   // the batch's records by pair, then place
+    std::vector<PairKey> m_lastStored;  // the pairs the last batch stored, in order
     quint64 m_lastStoredIn = 0;                    // the transaction they were stored in
     bool m_foundStored = true;                     // the last look at stored pairs found some
+    std::vector<bool> m_first;                     // a record is the first of its pair in the batch
     PgResult m_copied;
 };
 
