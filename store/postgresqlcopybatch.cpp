@@ -15,6 +15,16 @@
 
 namespace att {
 
+char* PostgreSqlCopyBatch::timeOf(PairKey& key)
+{
+    return reinterpret_cast<char*>(key.data() + 9);
+}
+
+std::string_view PostgreSqlCopyBatch::timeText(const PairKey& key)
+{
+    return {reinterpret_cast<const char*>(key.data() + 9), key[8]};
+}
+
 PostgreSqlCopyBatch::PostgreSqlCopyBatch(PostgreSqlSession& session, PostgreSqlStatementPath& path)
     : m_session(session), m_path(path)
 {
@@ -51,40 +61,42 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
     m_fresh.clear();
     if (!m_lastStored.empty() && !lastStoredHolds())
         m_lastStored.clear();
-    markFirstOfPairs(records, &m_first);
+    markFirstOfPairs(records, stored);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const bool isNew = m_first[i] && !(stored && (*stored)[i]) &&
-                           !std::binary_search(m_lastStored.begin(), m_lastStored.end(), m_keys[i]);
+        const bool isNew =
+            m_first[i] && !std::binary_search(m_lastStored.begin(), m_lastStored.end(), m_keys[i]);
         results->push_back({isNew ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
         if (!isNew)
             continue;
         m_fresh.push_back(i);
         const PairKey& key = m_keys[i];
-        appendCopyRow(m_copy, records[i], std::string_view(key.data() + 9, static_cast<unsigned char>(key[8])));
+        appendCopyRow(m_copy, records[i], timeText(key));
     }
     return {};
 }
 
-// m_keys gets the records' pairs; `first` marks the first record of each
-// pair in the batch. Sorting indices, unlike a set of pairs, allocates
-// nothing once the vectors have grown to a batch.
-void PostgreSqlCopyBatch::markFirstOfPairs(std::span<const AttendanceRecord> records, std::vector<bool>* first)
+// m_keys gets the pairs of the records not `stored`; m_first marks the
+// first record of each such pair in the batch. Sorting indices, unlike a set
+// of pairs, allocates nothing once the vectors have grown to a batch.
+void PostgreSqlCopyBatch::markFirstOfPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored)
 {
     m_keys.resize(records.size());
-    m_order.resize(records.size());
+    m_order.clear();
     for (std::size_t i = 0; i < records.size(); ++i) {
+        if (stored && (*stored)[i])
+            continue;
         PairKey& key = m_keys[i];
         key.fill(0);
         std::memcpy(key.data(), &records[i].userId, sizeof records[i].userId);
-        key[8] = static_cast<char>(writeStorageTime(records[i].checkTime, key.data() + 9));
-        m_order[i] = i;
+        key[8] = static_cast<unsigned char>(writeStorageTime(records[i].checkTime, timeOf(key)));
+        m_order.push_back(i);
     }
     std::sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
         return m_keys[a] != m_keys[b] ? m_keys[a] < m_keys[b] : a < b;
     });
-    first->assign(records.size(), false);
+    m_first.assign(records.size(), false);
     for (std::size_t k = 0; k < m_order.size(); ++k)
-        (*first)[m_order[k]] = k == 0 || m_keys[m_order[k]] != m_keys[m_order[k - 1]];
+        m_first[m_order[k]] = k == 0 || m_keys[m_order[k]] != m_keys[m_order[k - 1]];
 }
 
 StoreError PostgreSqlCopyBatch::dropStored(std::span<const AttendanceRecord> records, RecordResult* outcomes)
@@ -165,7 +177,7 @@ void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, con
         }
         m_fresh[kept++] = i;
         const PairKey& key = m_keys[i];
-        appendCopyRow(m_copy, records[i], std::string_view(key.data() + 9, static_cast<unsigned char>(key[8])));
+        appendCopyRow(m_copy, records[i], timeText(key));
     }
     m_fresh.resize(kept);
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace att {
@@ -58,27 +59,30 @@ public:
     void remember(bool stored);
 
 private:
+    // A (Userid, Checktime) pair as bytes that compare as the pairs do:
+    // the user, the length of the time's stored text, the text, zeros after.
+    using PairKey = std::array<unsigned char, 8 + 1 + kStorageTimeCapacity>;
+    static char* timeOf(PairKey& key);
+    static std::string_view timeText(const PairKey& key);
+
     StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
                       const std::vector<bool>** found);
     void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
-    void markFirstOfPairs(std::span<const AttendanceRecord> records, std::vector<bool>* first);
+    void markFirstOfPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored);
     bool lastStoredHolds() const;
 
     PostgreSqlSession& m_session;
     PostgreSqlStatementPath& m_path;
     QByteArray m_checkName;
     QByteArray m_twinName;
-    std::string m_copy;                            // the COPY text of the new records
-    std::vector<std::size_t> m_fresh;              // where the new records are in the batch
-    // A (Userid, Checktime) pair as bytes that compare as the pairs do:
-    // the user, the time's length and its stored text, zeros after it.
-    using PairKey = std::array<char, 8 + 1 + kStorageTimeCapacity>;
-    std::vector<PairKey> m_keys;        // the batch's records' pairs
-    std::vector<std::size_t> m_order;   // the batch's records by pair, then place
-    std::vector<PairKey> m_lastStored;  // the pairs the last batch stored, in order
-    quint64 m_lastStoredIn = 0;                    // the transaction they were stored in
-    bool m_foundStored = true;                     // the last look at stored pairs found some
-    std::vector<bool> m_first;                     // a record is the first of its pair in the batch
+    std::string m_copy;                  // the COPY text of the new records
+    std::vector<std::size_t> m_fresh;    // where the new records are in the batch
+    std::vector<PairKey> m_keys;         // the batch's records' pairs
+    std::vector<std::size_t> m_order;    // the batch's records by pair, then place
+    std::vector<bool> m_first;           // a record is the first of its pair in the batch
+    std::vector<PairKey> m_lastStored;   // the pairs the last batch stored, in order
+    quint64 m_lastStoredIn = 0;          // the transaction they were stored in
+    bool m_foundStored = true;           // the last look at stored pairs found some
     PgResult m_copied;
 };
 
