@@ -16,6 +16,12 @@ namespace att::test {
 // scripts/pg-test-server.sh sets it.
 inline constexpr char kPostgreSqlServerVariable[] = "ATT_TEST_POSTGRESQL";
 
+// The schema's unique index on the pair replaced by a plain one led by
+// Userid, as a site's own database may have it.
+inline constexpr char kPlainIndexInstead[] =
+    "drop index Checkinout_Checktime_Userid; "
+    "create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)";
+
 // A new, empty database on the test server, for one test. The constructor
 // creates it and the destructor drops it, ending any session still on it. Its
 // name is unique to the process and the test, so test programs can run side by

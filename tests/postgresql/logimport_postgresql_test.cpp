@@ -266,9 +266,7 @@ TEST_F(LogimportPostgreSql, ConcurrentImportersStoreEachPairOnceAndReportTheRest
     } schemaCases[] = {
         {"with the unique index", nullptr},
         {"without a unique index", "drop index Checkinout_Checktime_Userid"},
-        {"with a plain index led by Userid in place of the unique one",
-         "drop index Checkinout_Checktime_Userid; "
-         "create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)"},
+        {"with a plain index led by Userid in place of the unique one", test::kPlainIndexInstead},
     };
     int label = 0;
     for (const auto& schema : schemaCases) {

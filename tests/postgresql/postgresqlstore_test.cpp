@@ -337,8 +337,7 @@ TEST_F(PostgreSqlStore, BatchesAfterAllNewOnesStillFindEveryStoredPair)
         const char* change;
     } cases[] = {
         {"with the unique index", nullptr},
-        {"with a plain index", "drop index Checkinout_Checktime_Userid; "
-                               "create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)"},
+        {"with a plain index", test::kPlainIndexInstead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

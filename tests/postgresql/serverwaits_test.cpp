@@ -304,10 +304,11 @@ TEST_F(ServerWaits, AnIdleFollowerWhoseSessionTheServerEndedFailsAtOnce)
 }
 
 // Another importer stores a pair of the batch between the importer's check
-// and its insert: the importer waits for it, and then reports the record as
+// and its commit: the importer waits for it, and then reports the record as
 // a repeat, storing the others once. With the unique index the other side
 // holds its new row uncommitted, which the importer's copy waits for; without
-// it the other side holds the move lock and stores the row before letting go.
+// it the other side holds the move lock, which the importer waits for after
+// its copy, and stores the row before letting go.
 TEST_F(ServerWaits, APairStoredByAnotherImporterMeanwhileIsARepeat)
 {
     const QString insertPair = QStringLiteral(
@@ -324,9 +325,8 @@ TEST_F(ServerWaits, APairStoredByAnotherImporterMeanwhileIsARepeat)
     } cases[] = {
         {"with the unique index", "", 290, {QStringLiteral("begin"), insertPair.arg(290)},
          {QStringLiteral("commit")}, "transactionid"},
-        {"with a plain index", "drop index Checkinout_Checktime_Userid; "
-                               "create index Checkinout_Userid_Checktime on Checkinout (Userid, Checktime)",
-         150, {QStringLiteral("select pg_advisory_lock(%1)").arg(moveLock)},
+        {"with a plain index", test::kPlainIndexInstead, 150,
+         {QStringLiteral("select pg_advisory_lock(%1)").arg(moveLock)},
          {insertPair.arg(150), QStringLiteral("select pg_advisory_unlock(%1)").arg(moveLock)}, "advisory"},
     };
     const QString log = writeFile(QStringLiteral("many.txt"), test::manyRecordsLog(300, 1));
