@@ -119,10 +119,12 @@ StoreError PostgreSqlCopyBatch::lookForTwins(std::span<const AttendanceRecord> r
 
 void PostgreSqlCopyBatch::putInKeyOrder(std::span<const AttendanceRecord> records)
 {
+    // The stored time's text sorts as the time does; the statement path's
+    // key order is the same.
     std::stable_sort(m_fresh.begin(), m_fresh.end(), [&](std::size_t a, std::size_t b) {
-        const AttendanceRecord& x = records[a];
-        const AttendanceRecord& y = records[b];
-        return x.checkTime != y.checkTime ? x.checkTime < y.checkTime : x.userId < y.userId;
+        const std::string_view x = timeText(m_keys[a]);
+        const std::string_view y = timeText(m_keys[b]);
+        return x != y ? x < y : records[a].userId < records[b].userId;
     });
     keepNew(records, nullptr, nullptr);
 }

@@ -8,19 +8,21 @@ namespace att {
 // PostgreSQL, on libpq: a refused statement aborts the transaction, so records
 // are written inside savepoints; SQLSTATE classes 22 and 23 refuse a record.
 //
-// Importers on several machines share the database. With the unique index on (Checktime, Userid) they
-// write at once: the index keeps pairs single, and a pair another importer
-// stored first is a repeat, never a refusal. Without it, each importer stages
-// its new records while the others write, and only the move of staged
-// records into the table, checked again, waits for the move lock: no pair
-// is stored twice. Both take the import lock shared; changes of the tables
-// (the checkpoint table, Status) take it alone, and so wait for the batches
-// under way, as do importers of earlier versions, which take it alone too.
+// Importers on several machines share the database. With the unique index
+// on (Checktime, Userid) they write at once: the index keeps pairs single,
+// and a pair another importer stored first is a repeat, never a refusal.
+// Without it, each importer copies its new records while the others write,
+// and only the look for pairs stored beside the copy, and the commit, wait
+// for the move lock: no pair is stored twice. Both take the import lock
+// shared; changes of the tables (the checkpoint table, Status) take it
+// alone, and so wait for the batches under way, as do importers of earlier
+// versions, which take it alone too.
 class PostgreSqlEngine final : public StoreEngine {
 public:
     // The advisory lock's key, the same for every importer of a database.
     static constexpr qint64 kImportLockKey = 0x4174744c6f67;  // "AttLog"
-    // The advisory lock that keeps the moves of staged records apart.
+    // The advisory lock under which importers without the unique index
+    // look at their copies and commit them, one at a time.
     static constexpr qint64 kMoveLockKey = 0x4174744d6f76;  // "AttMov"
 
     StoreError open(const ConnectionTarget& target, bool mayCreate) override;
@@ -36,8 +38,9 @@ public:
     // A batch of records: the import lock, shared; see above.
     StoreError beginRecords() override;
     // Without the unique index, so that the move lock is held from a
-    // batch's copy to its commit only; with it, once other importers were
-    // met, so that they wait for this one's rows as briefly as can be.
+    // batch's look for twins to its commit only; with it, once other
+    // importers were met, so that they wait for this one's rows as briefly
+    // as can be, and its copies in key order hold no rows of earlier batches.
     bool commitsEachRecordBatch() const override
     {
         return m_indexes && (!m_indexes->uniquePair || m_session.metOtherWriters());

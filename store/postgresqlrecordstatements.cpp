@@ -1,7 +1,6 @@
 #include "store/recordstatements.h"
 
 #include "store/daytime.h"
-#include "store/errorcodes.h"
 #include "store/postgresqlbatchtext.h"
 #include "store/postgresqlcopybatch.h"
 #include "store/postgresqlengine.h"
@@ -34,11 +33,6 @@ constexpr int kDeadlockRetries = 5;
 constexpr int kRecopies = 3;
 
 constexpr char kUndoRecords[] = "ROLLBACK TO SAVEPOINT att_records; RELEASE SAVEPOINT att_records";
-
-bool refusesRecords(const char* state)
-{
-    return state && sqlStateRefusesRecord(state);
-}
 
 // Another importer stored a pair of the copy first (the unique index says
 // so), the copy waited too long for another's new row, or the server ended
@@ -194,8 +188,10 @@ private:
         for (int attempt = 0;; ++attempt) {
             if (m_batch.copy(keyed ? pgsql::kCopyStatement : pgsql::kCopyBesideOthers))
                 return m_path.command(keyed ? "RELEASE SAVEPOINT att_records" : pgsql::kCopiedBesideOthers);
+            // A pair stored meanwhile, or before a copy made without a look.
             const char* state = errorState(m_batch.copied());
-            if (!(keyed || !lookedUp) || attempt == kRecopies || !state || std::strcmp(state, "23505") != 0)
+            const bool mayLookAgain = keyed || !lookedUp;
+            if (!mayLookAgain || attempt == kRecopies || !state || std::strcmp(state, "23505") != 0)
                 return undoCopy(m_batch.copied(), route);
             if (StoreError error = m_path.command(kUndoRecords); !error.ok())
                 return error;

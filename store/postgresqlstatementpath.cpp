@@ -20,11 +20,6 @@ namespace {
 // the parameter text stays small.
 constexpr std::size_t kStatementRecords = 1000;
 
-bool refusesRecords(const char* state)
-{
-    return state && sqlStateRefusesRecord(state);
-}
-
 QByteArray nextStatementName(const char* what)
 {
     static std::atomic<int> counter{0};
@@ -32,6 +27,11 @@ QByteArray nextStatementName(const char* what)
 }
 
 }  // namespace
+
+bool refusesRecords(const char* state)
+{
+    return state && sqlStateRefusesRecord(state);
+}
 
 void PgResultDeleter::operator()(PGresult* result) const
 {

@@ -23,6 +23,10 @@ struct PgResultDeleter {
 };
 using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 
+// Whether the SQLSTATE `state` (null when there is none) refuses a record
+// rather than ending the run.
+bool refusesRecords(const char* state);
+
 // The order in which a statement inserts a batch's new rows: the log's, so
 // that Logid follows it, or the unique index's key, so that importers
 // inserting the same pairs at once never wait for each other in a circle.
