@@ -67,11 +67,11 @@ void BatchArrays::clear()
         column.assign(1, '{');
 }
 
-void BatchArrays::add(const AttendanceRecord& record)
+void BatchArrays::addPair(const AttendanceRecord& record)
 {
     if (m_columns[0].size() > 1) {
-        for (std::string& column : m_columns)
-            column += ',';
+        m_columns[0] += ',';
+        m_columns[1] += ',';
     }
     appendInteger(m_columns[0], record.userId);
     if (m_timeLength == 0 || record.checkTime != m_lastCheckTime) {
@@ -79,6 +79,15 @@ void BatchArrays::add(const AttendanceRecord& record)
         m_lastCheckTime = record.checkTime;
     }
     appendQuoted(m_columns[1], m_timeText, static_cast<std::size_t>(m_timeLength));
+}
+
+void BatchArrays::add(const AttendanceRecord& record)
+{
+    if (m_columns[2].size() > 1) {
+        for (std::size_t i = 2; i < m_columns.size(); ++i)
+            m_columns[i] += ',';
+    }
+    addPair(record);
     appendInteger(m_columns[2], record.checkType);
     if (record.sensorId != m_sensorId || m_sensorText.isNull()) {
         m_sensorId = record.sensorId;

@@ -25,6 +25,9 @@ class BatchArrays {
 public:
     void clear();
     void add(const AttendanceRecord& record);
+    // Only the first two columns, (Userid, Checktime): what a look at stored
+    // pairs binds. The others stay empty arrays.
+    void addPair(const AttendanceRecord& record);
     // Parameter values for libpq; valid until the next clear() or add().
     const char* const* finish();
 

@@ -46,11 +46,15 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
                                         bool lookUp)
 {
     const std::vector<bool>* stored = nullptr;
+    if (!lookUp) {
+        if (StoreError error = probe(records, &lookUp); !error.ok())
+            return error;
+    }
     if (lookUp) {
         BatchArrays& arrays = m_path.arrays();
         arrays.clear();
         for (const AttendanceRecord& record : records)
-            arrays.add(record);
+            arrays.addPair(record);
         PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
         if (!succeeded(answer.get()))
             return m_path.runFailure(answer.get());
@@ -72,6 +76,25 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
         const PairKey& key = m_keys[i];
         appendCopyRow(m_copy, records[i], timeText(key));
     }
+    return {};
+}
+
+// Whether a few records spread over the batch, its last among them, are
+// stored: a log that reaches pairs stored by another importer reaches them at
+// a batch's end, and a copy made without a look would be undone there. A few
+// lookups cost less than undoing the rows copied before the first such pair.
+StoreError PostgreSqlCopyBatch::probe(std::span<const AttendanceRecord> records, bool* found)
+{
+    BatchArrays& arrays = m_path.arrays();
+    arrays.clear();
+    const std::size_t count = records.size();
+    const std::size_t samples = std::min<std::size_t>(count, kProbes);
+    for (std::size_t k = 1; k <= samples; ++k)
+        arrays.addPair(records[k * count / samples - 1]);
+    PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
+    if (!succeeded(answer.get()))
+        return m_path.runFailure(answer.get());
+    *found = PQntuples(answer.get()) > 0;
     return {};
 }
 
@@ -155,7 +178,7 @@ StoreError PostgreSqlCopyBatch::lookUp(std::span<const AttendanceRecord> records
     BatchArrays& arrays = m_path.arrays();
     arrays.clear();
     for (const std::size_t i : m_fresh)
-        arrays.add(records[i]);
+        arrays.addPair(records[i]);
     PgResult answer(m_session.execPrepared(statement.constData(), 2, arrays.finish()));
     if (!succeeded(answer.get()))
         return m_path.runFailure(answer.get());

@@ -65,6 +65,9 @@ private:
     static char* timeOf(PairKey& key);
     static std::string_view timeText(const PairKey& key);
 
+    // How many records of a batch going without a look are looked up all the same.
+    static constexpr std::size_t kProbes = 8;
+    StoreError probe(std::span<const AttendanceRecord> records, bool* found);
     StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
                       const std::vector<bool>** found);
     void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
