@@ -284,9 +284,10 @@ TEST_F(PostgreSqlStore, BatchesWorkWithoutTheUniqueIndex)
 
 // Batches of a log one after another, the store committing before the third
 // and later ones. Once a batch's look finds nothing stored, the next goes
-// without one; every pair stored before a batch is still a repeat in it:
-// one the batch before stored (a packet sent again across a batch's end),
-// one another program stored meanwhile, one of two batches before.
+// without one, a few of its records aside, its last among them; every pair
+// stored before a batch is still a repeat in it: one the batch before stored
+// (a packet sent again across a batch's end), one another program stored
+// meanwhile, one of two batches before at a batch's start, and one at its end.
 std::string importBatches(const QString& connectionString, const std::function<void()>& otherProgram)
 {
     const auto batch = [](int second, std::vector<AttendanceRecord> records,
@@ -299,10 +300,12 @@ std::string importBatches(const QString& connectionString, const std::function<v
     const std::vector<std::vector<AttendanceRecord>> batches = {
         batch(0, {}),
         batch(1, {makeRecord(300, 0, 1)}),
-        batch(2, {}, {makeRecord(7, 0, 1)}),
+        batch(2, {}),
         batch(3, {}, {makeRecord(9, 1, 1)}),
         batch(4, {}),
-        batch(5, {}, {makeRecord(250, 4, 1), makeRecord(2, 0, 1)}),
+        batch(5, {makeRecord(250, 4, 1), makeRecord(2, 0, 1)}),
+        batch(6, {}),
+        batch(7, {}, {makeRecord(7, 0, 1)}),
     };
     AttendanceStore store;
     if (StoreError error = store.Connect(connectionString); !error.ok())
@@ -350,7 +353,7 @@ TEST_F(PostgreSqlStore, BatchesAfterAllNewOnesStillFindEveryStoredPair)
             sqlite.exec(otherRow.arg(QStringLiteral("'2006-07-04 08:13:22'"), QStringLiteral("0")));
         });
         ASSERT_EQ(std::count(expected.begin(), expected.end(), 'R'), 6) << expected;
-        ASSERT_EQ(std::count(expected.begin(), expected.end(), 'S'), 6 * 300 - 1) << expected;
+        ASSERT_EQ(std::count(expected.begin(), expected.end(), 'S'), 8 * 300 - 1) << expected;
         EXPECT_EQ(importBatches(db().connectionString(), [&] {
                       db().exec(otherRow.arg(QStringLiteral("timestamp '2006-07-04 08:13:22'"), QStringLiteral("false")));
                   }),
