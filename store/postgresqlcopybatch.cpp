@@ -45,11 +45,13 @@ StoreError PostgreSqlCopyBatch::prepare(bool checkTimeLeads, bool twins)
 StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
                                         bool lookUp)
 {
-    const std::vector<bool>* stored = nullptr;
+    if (!m_lastStored.empty() && !lastStoredHolds())
+        m_lastStored.clear();
     if (!lookUp) {
         if (StoreError error = probe(records, &lookUp); !error.ok())
             return error;
     }
+    const std::vector<bool>* stored = nullptr;
     if (lookUp) {
         BatchArrays& arrays = m_path.arrays();
         arrays.clear();
@@ -58,13 +60,11 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
         PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
         if (!succeeded(answer.get()))
             return m_path.runFailure(answer.get());
-        m_foundStored = PQntuples(answer.get()) > 0;
         stored = &m_path.markOrdinals(answer.get(), records.size());
+        m_foundStored = PQntuples(answer.get()) > 0 && storedBeforeLastBatch(records, *stored);
     }
     m_copy.clear();
     m_fresh.clear();
-    if (!m_lastStored.empty() && !lastStoredHolds())
-        m_lastStored.clear();
     markFirstOfPairs(records, stored);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const bool isNew =
@@ -80,22 +80,61 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
 }
 
 // Whether a few records spread over the batch, its last among them, are
-// stored: a log that reaches pairs stored by another importer reaches them at
-// a batch's end, and a copy made without a look would be undone there. A few
-// lookups cost less than undoing the rows copied before the first such pair.
+// stored other than by the last batch: a log that reaches pairs stored by
+// another importer reaches them at a batch's end, and a copy made without a
+// look would be undone there. A few lookups cost less than undoing the rows
+// copied before the first such pair. A packet sent again across the batch's
+// start repeats the last batch's pairs, which need no look.
 StoreError PostgreSqlCopyBatch::probe(std::span<const AttendanceRecord> records, bool* found)
 {
     BatchArrays& arrays = m_path.arrays();
     arrays.clear();
     const std::size_t count = records.size();
     const std::size_t samples = std::min<std::size_t>(count, kProbes);
-    for (std::size_t k = 1; k <= samples; ++k)
-        arrays.addPair(records[k * count / samples - 1]);
+    bool any = false;
+    for (std::size_t k = 1; k <= samples; ++k) {
+        const AttendanceRecord& record = records[k * count / samples - 1];
+        if (!storedByLastBatch(record)) {
+            arrays.addPair(record);
+            any = true;
+        }
+    }
+    *found = false;
+    if (!any)
+        return {};
     PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
     if (!succeeded(answer.get()))
         return m_path.runFailure(answer.get());
     *found = PQntuples(answer.get()) > 0;
     return {};
+}
+
+void PostgreSqlCopyBatch::makeKey(const AttendanceRecord& record, PairKey& key)
+{
+    key.fill(0);
+    std::memcpy(key.data(), &record.userId, sizeof record.userId);
+    key[8] = static_cast<unsigned char>(writeStorageTime(record.checkTime, timeOf(key)));
+}
+
+bool PostgreSqlCopyBatch::storedByLastBatch(const AttendanceRecord& record) const
+{
+    if (m_lastStored.empty())
+        return false;
+    PairKey key;
+    makeKey(record, key);
+    return std::binary_search(m_lastStored.begin(), m_lastStored.end(), key);
+}
+
+// Whether a record that `stored` marks has a pair the last batch did not
+// store: only such a pair tells of rows written before or beside this run.
+bool PostgreSqlCopyBatch::storedBeforeLastBatch(std::span<const AttendanceRecord> records,
+                                                const std::vector<bool>& stored) const
+{
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (stored[i] && !storedByLastBatch(records[i]))
+            return true;
+    }
+    return false;
 }
 
 // m_keys gets the pairs of the records not `stored`; m_first marks the
@@ -108,10 +147,7 @@ void PostgreSqlCopyBatch::markFirstOfPairs(std::span<const AttendanceRecord> rec
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (stored && (*stored)[i])
             continue;
-        PairKey& key = m_keys[i];
-        key.fill(0);
-        std::memcpy(key.data(), &records[i].userId, sizeof records[i].userId);
-        key[8] = static_cast<unsigned char>(writeStorageTime(records[i].checkTime, timeOf(key)));
+        makeKey(records[i], m_keys[i]);
         m_order.push_back(i);
     }
     std::sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {

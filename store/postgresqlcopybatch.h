@@ -38,7 +38,7 @@ public:
     StoreError sortOut(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results, bool lookUp);
     // How many records of the batch are new, to be copied.
     std::size_t fresh() const { return m_fresh.size(); }
-    // Whether the last look at stored pairs found any.
+    // Whether the last look at stored pairs found any but the last batch's.
     bool foundStored() const { return m_foundStored; }
 
     // The new records looked up again: those stored now become repeats
@@ -68,6 +68,9 @@ private:
     // How many records of a batch going without a look are looked up all the same.
     static constexpr std::size_t kProbes = 8;
     StoreError probe(std::span<const AttendanceRecord> records, bool* found);
+    static void makeKey(const AttendanceRecord& record, PairKey& key);
+    bool storedByLastBatch(const AttendanceRecord& record) const;
+    bool storedBeforeLastBatch(std::span<const AttendanceRecord> records, const std::vector<bool>& stored) const;
     StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
                       const std::vector<bool>** found);
     void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
