@@ -17,12 +17,13 @@ namespace att {
 
 char* PostgreSqlCopyBatch::timeOf(PairKey& key)
 {
-    return reinterpret_cast<char*>(key.data() + 9);
+    return reinterpret_cast<char*>(key.time.data()) + 1;
 }
 
 std::string_view PostgreSqlCopyBatch::timeText(const PairKey& key)
 {
-    return {reinterpret_cast<const char*>(key.data() + 9), key[8]};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key.time.data());
+    return {reinterpret_cast<const char*>(bytes + 1), bytes[0]};
 }
 
 PostgreSqlCopyBatch::PostgreSqlCopyBatch(PostgreSqlSession& session, PostgreSqlStatementPath& path)
@@ -111,9 +112,9 @@ StoreError PostgreSqlCopyBatch::probe(std::span<const AttendanceRecord> records,
 
 void PostgreSqlCopyBatch::makeKey(const AttendanceRecord& record, PairKey& key)
 {
-    key.fill(0);
-    std::memcpy(key.data(), &record.userId, sizeof record.userId);
-    key[8] = static_cast<unsigned char>(writeStorageTime(record.checkTime, timeOf(key)));
+    key = PairKey{static_cast<std::uint64_t>(record.userId), {}};
+    *reinterpret_cast<unsigned char*>(key.time.data()) =
+        static_cast<unsigned char>(writeStorageTime(record.checkTime, timeOf(key)));
 }
 
 bool PostgreSqlCopyBatch::storedByLastBatch(const AttendanceRecord& record) const
@@ -199,9 +200,14 @@ void PostgreSqlCopyBatch::remember(bool stored)
     m_lastStored.clear();
     if (!stored)
         return;
+    // m_order has the batch's pairs in order already: no sort is needed.
+    m_inCopy.assign(m_keys.size(), false);
     for (const std::size_t i : m_fresh)
-        m_lastStored.push_back(m_keys[i]);
-    std::sort(m_lastStored.begin(), m_lastStored.end());
+        m_inCopy[i] = true;
+    for (const std::size_t i : m_order) {
+        if (m_inCopy[i])
+            m_lastStored.push_back(m_keys[i]);
+    }
     m_lastStoredIn = m_session.transactionNumber();
 }
 

@@ -9,6 +9,7 @@
 #include <QByteArray>
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,9 +60,17 @@ public:
     void remember(bool stored);
 
 private:
-    // A (Userid, Checktime) pair as bytes that compare as the pairs do:
-    // the user, the length of the time's stored text, the text, zeros after.
-    using PairKey = std::array<unsigned char, 8 + 1 + kStorageTimeCapacity>;
+    // A (Userid, Checktime) pair as words that are equal when the pairs are:
+    // the user, then the length of the time's stored text, the text, zeros
+    // after. Their order is not the pairs' but is one; words compare inline,
+    // where a byte array's comparison calls memcmp, which was most of the
+    // importer's own time.
+    struct PairKey {
+        std::uint64_t user = 0;
+        std::array<std::uint64_t, (1 + kStorageTimeCapacity + 7) / 8> time{};
+        friend bool operator==(const PairKey&, const PairKey&) = default;
+        friend auto operator<=>(const PairKey&, const PairKey&) = default;
+    };
     static char* timeOf(PairKey& key);
     static std::string_view timeText(const PairKey& key);
 
@@ -86,6 +95,7 @@ private:
     std::vector<PairKey> m_keys;         // the batch's records' pairs
     std::vector<std::size_t> m_order;    // the batch's records by pair, then place
     std::vector<bool> m_first;           // a record is the first of its pair in the batch
+    std::vector<bool> m_inCopy;          // a record is in the copy made
     std::vector<PairKey> m_lastStored;   // the pairs the last batch stored, in order
     quint64 m_lastStoredIn = 0;          // the transaction they were stored in
     bool m_foundStored = true;           // the last look at stored pairs found some
