@@ -66,10 +66,9 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
     }
     m_copy.clear();
     m_fresh.clear();
-    markFirstOfPairs(records, stored);
+    markNewPairs(records, stored);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const bool isNew =
-            m_first[i] && !std::binary_search(m_lastStored.begin(), m_lastStored.end(), m_keys[i]);
+        const bool isNew = m_new[i];
         results->push_back({isNew ? RecordResult::Outcome::Stored : RecordResult::Outcome::Repeat, {}});
         if (!isNew)
             continue;
@@ -138,10 +137,12 @@ bool PostgreSqlCopyBatch::storedBeforeLastBatch(std::span<const AttendanceRecord
     return false;
 }
 
-// m_keys gets the pairs of the records not `stored`; m_first marks the
-// first record of each such pair in the batch. Sorting indices, unlike a set
-// of pairs, allocates nothing once the vectors have grown to a batch.
-void PostgreSqlCopyBatch::markFirstOfPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored)
+// m_keys gets the pairs of the records not `stored`; m_new marks the first
+// record of each such pair in the batch unless the last batch stored the
+// pair. Sorting indices, unlike a set of pairs, allocates nothing once the
+// vectors have grown to a batch; the last batch's pairs, in the same order,
+// are met in one walk.
+void PostgreSqlCopyBatch::markNewPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored)
 {
     m_keys.resize(records.size());
     m_order.clear();
@@ -152,11 +153,19 @@ void PostgreSqlCopyBatch::markFirstOfPairs(std::span<const AttendanceRecord> rec
         m_order.push_back(i);
     }
     std::sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
-        return m_keys[a] != m_keys[b] ? m_keys[a] < m_keys[b] : a < b;
+        const auto order = m_keys[a] <=> m_keys[b];
+        return order != 0 ? order < 0 : a < b;
     });
-    m_first.assign(records.size(), false);
-    for (std::size_t k = 0; k < m_order.size(); ++k)
-        m_first[m_order[k]] = k == 0 || m_keys[m_order[k]] != m_keys[m_order[k - 1]];
+    m_new.assign(records.size(), false);
+    auto last = m_lastStored.cbegin();
+    for (std::size_t k = 0; k < m_order.size(); ++k) {
+        const PairKey& key = m_keys[m_order[k]];
+        if (k > 0 && key == m_keys[m_order[k - 1]])
+            continue;
+        while (last != m_lastStored.cend() && *last < key)
+            ++last;
+        m_new[m_order[k]] = last == m_lastStored.cend() || *last != key;
+    }
 }
 
 StoreError PostgreSqlCopyBatch::dropStored(std::span<const AttendanceRecord> records, RecordResult* outcomes)

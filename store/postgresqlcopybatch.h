@@ -83,7 +83,7 @@ private:
     StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
                       const std::vector<bool>** found);
     void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
-    void markFirstOfPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored);
+    void markNewPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored);
     bool lastStoredHolds() const;
 
     PostgreSqlSession& m_session;
@@ -94,7 +94,7 @@ private:
     std::vector<std::size_t> m_fresh;    // where the new records are in the batch
     std::vector<PairKey> m_keys;         // the batch's records' pairs
     std::vector<std::size_t> m_order;    // the batch's records by pair, then place
-    std::vector<bool> m_first;           // a record is the first of its pair in the batch
+    std::vector<bool> m_new;             // a record is the first of its pair, not stored
     std::vector<bool> m_inCopy;          // a record is in the copy made
     std::vector<PairKey> m_lastStored;   // the pairs the last batch stored, in order
     quint64 m_lastStoredIn = 0;          // the transaction they were stored in
