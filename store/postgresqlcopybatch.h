@@ -34,7 +34,8 @@ public:
     StoreError prepare(bool checkTimeLeads, bool twins);
 
     // Gives each record of `records` its outcome among `results`, looking
-    // the batch up among the stored rows when `lookUp`, and makes the COPY
+    // the batch up among the stored rows when `lookUp`, or when a few of its
+    // records looked up all the same are stored, and makes the COPY
     // text of the new ones.
     StoreError sortOut(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results, bool lookUp);
     // How many records of the batch are new, to be copied.
