@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 namespace att {
@@ -73,8 +72,7 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
         if (!isNew)
             continue;
         m_fresh.push_back(i);
-        const PairKey& key = m_keys[i];
-        appendCopyRow(m_copy, records[i], timeText(key));
+        appendCopyRow(m_copy, records[i], timeText(m_keys[i]));
     }
     return {};
 }
@@ -252,8 +250,7 @@ void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, con
             continue;
         }
         m_fresh[kept++] = i;
-        const PairKey& key = m_keys[i];
-        appendCopyRow(m_copy, records[i], timeText(key));
+        appendCopyRow(m_copy, records[i], timeText(m_keys[i]));
     }
     m_fresh.resize(kept);
 }

@@ -99,7 +99,7 @@ private:
     std::vector<bool> m_inCopy;          // a record is in the copy made
     std::vector<PairKey> m_lastStored;   // the pairs the last batch stored, in order
     quint64 m_lastStoredIn = 0;          // the transaction they were stored in
-    bool m_foundStored = true;           // the last look at stored pairs found some
+    bool m_foundStored = true;           // the last look found pairs but the last batch's
     PgResult m_copied;
 };
 
