@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 namespace att {
 
@@ -36,10 +37,30 @@ StoreError PostgreSqlCopyBatch::prepare(bool checkTimeLeads, bool twins)
     const QByteArray number = QByteArray::number(++counter);
     m_checkName = "att_checkinout_check_" + number;
     const QByteArray check = QByteArray(pgsql::kCheckStatement).replace("%1", checkTimeLeads ? pgsql::kLaterThanStored : "");
-    if (StoreError error = m_path.prepareOther(m_checkName, check, 2); !error.ok() || !twins)
+    if (StoreError error = m_path.prepareOther(m_checkName, check, 2); !error.ok())
         return error;
-    m_twinName = "att_checkinout_twins_" + number;
-    return m_path.prepareOther(m_twinName, pgsql::kTwinStatement, 2);
+    if (twins) {
+        m_twinName = "att_checkinout_twins_" + number;
+        if (StoreError error = m_path.prepareOther(m_twinName, pgsql::kTwinStatement, 2); !error.ok())
+            return error;
+    }
+    return prepareCopies();
+}
+
+StoreError PostgreSqlCopyBatch::prepareCopies()
+{
+    PgResult answer(m_session.exec(pgsql::kDeferrableChecks));
+    if (!succeeded(answer.get()))
+        return m_path.runFailure(answer.get());
+    QByteArray deferred;
+    if (PQntuples(answer.get()) == 1 && !PQgetisnull(answer.get(), 0, 0)) {
+        const QByteArray names(PQgetvalue(answer.get(), 0, 0));
+        deferred = "SET CONSTRAINTS " + names + " DEFERRED; ";
+        m_checkDeferred = "SET CONSTRAINTS " + names + " IMMEDIATE";
+    }
+    m_copyStatement = QByteArray(pgsql::kCopyStatement).replace("%1", deferred);
+    m_copyBesideOthers = QByteArray(pgsql::kCopyBesideOthers).replace("%1", deferred);
+    return {};
 }
 
 StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results,
@@ -196,10 +217,19 @@ void PostgreSqlCopyBatch::putInKeyOrder(std::span<const AttendanceRecord> record
     keepNew(records, nullptr, nullptr);
 }
 
-bool PostgreSqlCopyBatch::copy(const char* statement)
+bool PostgreSqlCopyBatch::copy(bool besideOthers)
 {
-    m_copied.reset(m_session.copyIn(statement, m_copy));
-    return succeeded(m_copied.get()) && std::strtoull(PQcmdTuples(m_copied.get()), nullptr, 10) == m_fresh.size();
+    m_copied.reset(m_session.copyIn((besideOthers ? m_copyBesideOthers : m_copyStatement).constData(), m_copy));
+    if (!succeeded(m_copied.get()) || std::strtoull(PQcmdTuples(m_copied.get()), nullptr, 10) != m_fresh.size())
+        return false;
+    if (m_checkDeferred.isEmpty())
+        return true;
+    // A row the checks refuse is the copy's refusal: the savepoint undoes both.
+    PgResult checked(m_session.exec(m_checkDeferred.constData()));
+    if (succeeded(checked.get()))
+        return true;
+    m_copied = std::move(checked);
+    return false;
 }
 
 void PostgreSqlCopyBatch::remember(bool stored)

@@ -29,8 +29,9 @@ public:
     PostgreSqlCopyBatch(PostgreSqlSession& session, PostgreSqlStatementPath& path);
 
     // Prepares the look at stored pairs (which skips records later than
-    // every stored row when `checkTimeLeads`) and, with `twins`, the look for
-    // a copied pair's twin.
+    // every stored row when `checkTimeLeads`), with `twins` the look for a
+    // copied pair's twin, and the copies, which check the table's deferrable
+    // foreign keys after themselves.
     StoreError prepare(bool checkTimeLeads, bool twins);
 
     // Gives each record of `records` its outcome among `results`, looking
@@ -51,9 +52,11 @@ public:
     // The copy's rows in the order of (Checktime, Userid).
     void putInKeyOrder(std::span<const AttendanceRecord> records);
 
-    // The new records by `statement`, a COPY in the savepoint att_records:
-    // whether all of them went in. copied() is the server's answer.
-    bool copy(const char* statement);
+    // The new records by a COPY in the savepoint att_records, with a limit on
+    // its waits for other importers' rows when `besideOthers`: whether all of
+    // them went in and passed the checks deferred to after it. copied() is
+    // the server's answer to the copy, or to the checks when they failed.
+    bool copy(bool besideOthers);
     const PGresult* copied() const { return m_copied.get(); }
 
     // After the batch: whether all its new records are stored by copy, so
@@ -86,11 +89,15 @@ private:
     void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
     void markNewPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored);
     bool lastStoredHolds() const;
+    StoreError prepareCopies();
 
     PostgreSqlSession& m_session;
     PostgreSqlStatementPath& m_path;
     QByteArray m_checkName;
     QByteArray m_twinName;
+    QByteArray m_copyStatement;
+    QByteArray m_copyBesideOthers;
+    QByteArray m_checkDeferred;          // makes the deferred checks; empty when none are
     std::string m_copy;                  // the COPY text of the new records
     std::vector<std::size_t> m_fresh;    // where the new records are in the batch
     std::vector<PairKey> m_keys;         // the batch's records' pairs

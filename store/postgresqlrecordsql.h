@@ -57,10 +57,22 @@ WHERE (SELECT count(*) FROM (SELECT 1 FROM checkinout c WHERE c.userid = r.useri
 // Which of the check types asked for have a Status row.
 inline constexpr char kKnownCheckTypes[] = "SELECT statusid FROM status WHERE statusid = ANY($1::integer[])";
 
+// The quoted names of Checkinout's deferrable foreign keys, or null when it
+// has none. A copy defers their checks to a statement of its own right after
+// it. Checked at the copy's end, each row's check costs the server in
+// proportion to the rows the copy buffered (a thousand at most) on some
+// connections, as it walks its records of their slots; checked after the
+// copy, it costs the same on every connection. Other writers still have the
+// keys checked at once.
+inline constexpr char kDeferrableChecks[] = R"(SELECT string_agg(quote_ident(n.nspname) || '.' || quote_ident(c.conname), ', ')
+FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace
+WHERE c.conrelid = 'checkinout'::regclass AND c.contype = 'f' AND c.condeferrable)";
+
 // The new records of a batch, straight into the table, in a savepoint of
-// their own so that a refusal undoes the copy alone.
+// their own so that a refusal undoes the copy alone. %1 is where the
+// deferrable foreign keys are deferred.
 inline constexpr char kCopyStatement[] =
-    "SAVEPOINT att_records; "
+    "SAVEPOINT att_records; %1"
     "COPY checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag) FROM STDIN";
 
 // The same beside other importers, with the unique index: a copy that waits
@@ -71,7 +83,7 @@ inline constexpr char kCopyStatement[] =
 // The wait's limit ends with the savepoint, or is reset after the copy.
 inline constexpr char kCopyBesideOthers[] =
     "SAVEPOINT att_records; "
-    "SET LOCAL lock_timeout = 100; "
+    "SET LOCAL lock_timeout = 100; %1"
     "COPY checkinout (userid, checktime, checktype, sensorid, worktype, attflag, opendoorflag) FROM STDIN";
 inline constexpr char kCopiedBesideOthers[] = "RELEASE SAVEPOINT att_records; SET LOCAL lock_timeout TO DEFAULT";
 

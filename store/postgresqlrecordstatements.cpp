@@ -186,7 +186,7 @@ private:
         if (keyed)
             m_batch.putInKeyOrder(records);
         for (int attempt = 0;; ++attempt) {
-            if (m_batch.copy(keyed ? pgsql::kCopyStatement : pgsql::kCopyBesideOthers))
+            if (m_batch.copy(!keyed))
                 return m_path.command(keyed ? "RELEASE SAVEPOINT att_records" : pgsql::kCopiedBesideOthers);
             // A pair stored meanwhile, or before a copy made without a look.
             const char* state = errorState(m_batch.copied());
@@ -243,7 +243,7 @@ private:
         *route = Route::Done;
         if (m_batch.fresh() == 0)
             return {};
-        if (!m_batch.copy(pgsql::kCopyStatement)) {
+        if (!m_batch.copy(false)) {
             // The statement path that follows runs under the lock.
             StoreError error = undoCopy(m_batch.copied(), route);
             return error.ok() ? takeMoveLock() : error;
@@ -263,7 +263,7 @@ private:
             return error;
         if (m_batch.fresh() == 0)
             return {};
-        return m_batch.copy(pgsql::kCopyStatement) ? m_path.command("RELEASE SAVEPOINT att_records")
+        return m_batch.copy(false) ? m_path.command("RELEASE SAVEPOINT att_records")
                                                    : undoCopy(m_batch.copied(), route);
     }
 

@@ -446,6 +446,75 @@ INSTANTIATE_TEST_SUITE_P(
                       1, "copy,statement", "no_work_type_six"}),
     [](const ::testing::TestParamInfo<BulkBatchCase>& info) { return std::string(info.param.name); });
 
+// Two batches with another program between them: the first sees check type 5
+// in a repeat, so that the store takes it for known; then its Status row
+// goes, and the second batch's record of type 5 is refused by the foreign key
+// only when the batch's copy is checked. The records of the same pair and
+// the rest are stored.
+std::string importAcrossARemovedStatusRow(const QString& connectionString, const std::function<void()>& otherProgram,
+                                          QStringList* refusals)
+{
+    AttendanceStore store;
+    if (StoreError error = store.Connect(connectionString); !error.ok())
+        return error.message().toStdString();
+    std::vector<AttendanceRecord> second = {makeRecord(2, 0, 1), makeRecord(3, 0, 5), makeRecord(3, 0, 1)};
+    for (int user = 10; user < 60; ++user)
+        second.push_back(makeRecord(user, 0, user % 5));
+    std::vector<RecordResult> first;
+    std::vector<RecordResult> results;
+    for (StoreError error : {store.prepareStatements(), store.SeedStatusTable(),
+                             store.importRecords(std::vector{makeRecord(1, 0, 1), makeRecord(1, 0, 5)}, &first),
+                             store.CommitPending()}) {
+        if (!error.ok())
+            return error.message().toStdString();
+    }
+    otherProgram();
+    for (StoreError error : {store.importRecords(second, &results), store.CommitPending(), store.Disconnect()}) {
+        if (!error.ok())
+            return error.message().toStdString();
+    }
+    for (const RecordResult& result : results) {
+        if (result.outcome == RecordResult::Outcome::Refused)
+            *refusals << result.reason;
+    }
+    return outcomes(first) + ' ' + outcomes(results);
+}
+
+TEST_F(PostgreSqlStore, ACheckTypeWhoseStatusRowWentMeanwhileIsRefusedWhetherItsKeyIsCheckedAtOnceOrAfterTheCopy)
+{
+    const struct {
+        const char* name;
+        const char* change;
+    } cases[] = {
+        {"a key that may be deferred", nullptr},
+        {"a key checked at once only",
+         "alter table Checkinout alter constraint checkinout_checktype_fkey not deferrable"},
+    };
+    const QString removeStatusRow = QStringLiteral("delete from Status where Statusid = 5");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
+        db().createSchema();
+        if (c.change)
+            db().exec(QLatin1String(c.change));
+        test::TestDatabase sqlite;
+        QStringList expectedReasons;
+        const std::string expected = importAcrossARemovedStatusRow(
+            sqlite.connectionString(), [&] { sqlite.exec(removeStatusRow); }, &expectedReasons);
+        ASSERT_EQ(expected.substr(0, 6), "SR SXS") << expected;
+        ASSERT_EQ(expectedReasons.size(), 1);
+        QStringList reasons;
+        EXPECT_EQ(importAcrossARemovedStatusRow(db().connectionString(), [&] { db().exec(removeStatusRow); }, &reasons),
+                  expected);
+        ASSERT_EQ(reasons.size(), expectedReasons.size());
+        for (const QString& reason : reasons)
+            EXPECT_TRUE(reason.contains(QLatin1StringView("foreign key"))) << reason.toStdString();
+        EXPECT_EQ(db().rows(kSelectRows.arg(QStringLiteral("to_char(Checktime, 'YYYY-MM-DD HH24:MI:SS')"),
+                                            QStringLiteral("OpenDoorFlag::int"))),
+                  sqlite.rows(kSelectRows.arg(QStringLiteral("Checktime"), QStringLiteral("OpenDoorFlag"))));
+    }
+}
+
 // The program does not link libpq: the batch statements must find it in the
 // driver's copy, or every import would fall back to a statement per record.
 TEST_F(PostgreSqlStore, RecordsHandedOverOneAtATimeAgree)
