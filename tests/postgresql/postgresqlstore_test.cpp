@@ -487,6 +487,8 @@ TEST_F(PostgreSqlStore, ACheckTypeWhoseStatusRowWentMeanwhileIsRefusedWhetherIts
         const char* change;
     } cases[] = {
         {"a key that may be deferred", nullptr},
+        {"a key that may be deferred, named so that it needs quotes",
+         "alter table Checkinout rename constraint checkinout_checktype_fkey to \"Type; Key\""},
         {"a key checked at once only",
          "alter table Checkinout alter constraint checkinout_checktype_fkey not deferrable"},
     };
