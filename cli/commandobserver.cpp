@@ -32,9 +32,9 @@ QString escapeControlCharacters(const QString& text)
 
 void writeLine(std::FILE* stream, const QString& text, bool escape)
 {
-    const QByteArray bytes = (escape ? escapeControlCharacters(text) : text).toLocal8Bit();
+    QByteArray bytes = (escape ? escapeControlCharacters(text) : text).toLocal8Bit();
+    bytes += '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fputc('\n', stream);
 }
 
 CommandObserver::CommandObserver(const CommandStreams& streams, Settings settings,

@@ -3,6 +3,9 @@
 #include "store/connectiontarget.h"
 #include "store/daytime.h"
 
+#include <charconv>
+#include <iterator>
+
 namespace att {
 
 namespace {
@@ -10,6 +13,40 @@ namespace {
 // Check types 0..15 are those of the Status table; a larger one is the
 // terminal's mistake rather than the database's.
 constexpr int kLargestCheckType = 15;
+
+void appendNumber(QString& out, qint64 value)
+{
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out += QLatin1StringView(digits, written.ptr);
+}
+
+// A repeated log prints a line per record: the text is appended in place,
+// where QString::arg() would parse its pattern and build each number apart.
+void appendDescription(QString& out, const AttendanceRecord& record)
+{
+    out += QLatin1StringView("Userid:");
+    appendNumber(out, record.userId);
+    out += QLatin1StringView(", Checktime:");
+    out += formatShortTime(record.checkTime);
+    out += QLatin1StringView(", Checktype:");
+    appendNumber(out, record.checkType);
+    out += QLatin1StringView(", Sensorid:");
+    out += record.sensorId;
+    out += QLatin1StringView(", WorkType:");
+    appendNumber(out, record.workType);
+    out += QLatin1StringView(", AttFlag:");
+    appendNumber(out, record.attFlag);
+}
+
+QString describeAfter(QLatin1StringView prefix, const AttendanceRecord& record)
+{
+    QString text;
+    text.reserve(prefix.size() + 96 + record.sensorId.size());
+    text += prefix;
+    appendDescription(text, record);
+    return text;
+}
 
 }  // namespace
 
@@ -35,9 +72,7 @@ QString summaryText(int recordCount, int successCount)
 
 QString describeRecord(const AttendanceRecord& record)
 {
-    return QStringLiteral("Userid:%1, Checktime:%2, Checktype:%3, Sensorid:%4, WorkType:%5, AttFlag:%6")
-        .arg(QString::number(record.userId), formatShortTime(record.checkTime), QString::number(record.checkType),
-             record.sensorId, QString::number(record.workType), QString::number(record.attFlag));
+    return describeAfter({}, record);
 }
 
 QString outcomeMessage(const RecordOutcome& outcome)
@@ -46,11 +81,11 @@ QString outcomeMessage(const RecordOutcome& outcome)
         return QString();
     switch (outcome.kind) {
     case RecordOutcome::Kind::Repeat:
-        return QStringLiteral("Repeat Record, ") + describeRecord(*outcome.record);
+        return describeAfter(QLatin1StringView("Repeat Record, "), *outcome.record);
     case RecordOutcome::Kind::Refused:
-        return outcome.record->checkType > kLargestCheckType
-                   ? QStringLiteral("Error Checktype, ") + describeRecord(*outcome.record)
-                   : describeRecord(*outcome.record);
+        return describeAfter(outcome.record->checkType > kLargestCheckType ? QLatin1StringView("Error Checktype, ")
+                                                                           : QLatin1StringView(),
+                             *outcome.record);
     case RecordOutcome::Kind::Stored:
     case RecordOutcome::Kind::CutOff:
         break;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <limits>
 
 namespace att {
 
@@ -70,7 +71,14 @@ CivilTime splitDayTime(double dayCount)
         ++days;
     }
 
-    const std::chrono::year_month_day date{kDayZero + std::chrono::days{days}};
+    // A log's records come day by day: the calendar is worked out once a day.
+    thread_local long long lastDays = std::numeric_limits<long long>::min();
+    thread_local std::chrono::year_month_day lastDate;
+    if (days != lastDays) {
+        lastDate = std::chrono::year_month_day{kDayZero + std::chrono::days{days}};
+        lastDays = days;
+    }
+    const std::chrono::year_month_day& date = lastDate;
     CivilTime t;
     t.year = static_cast<int>(date.year());
     t.month = static_cast<int>(static_cast<unsigned>(date.month()));

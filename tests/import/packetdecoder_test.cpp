@@ -156,5 +156,46 @@ TEST(DescribeRecord, UsesTheMessageListForm)
               "Userid:12345, Checktime:13-05-07 08:30:00, Checktype:1, Sensorid:3, WorkType:0, AttFlag:0");
 }
 
+// The message lines of outcomes, with numbers at their limits and sensor ids
+// that look like a pattern's placeholders or are not Latin-1, and with check
+// times on both sides of a day's end.
+TEST(OutcomeMessage, WordsEveryFieldAsItStands)
+{
+    const auto record = [](qint64 user, std::int64_t seconds, int type, const QString& sensor, int work, int flag) {
+        AttendanceRecord r;
+        r.userId = user;
+        r.checkTime = checkTimeFromSeconds(seconds);
+        r.checkType = type;
+        r.sensorId = sensor;
+        r.workType = work;
+        r.attFlag = flag;
+        return r;
+    };
+    const struct {
+        RecordOutcome::Kind kind;
+        AttendanceRecord record;
+        const char* message;
+    } cases[] = {
+        {RecordOutcome::Kind::Repeat, record(1099511627775, 421199999, 0, QStringLiteral("%1 %2"), -7, 1),
+         "Repeat Record, Userid:1099511627775, Checktime:13-05-07 23:59:59, Checktype:0, Sensorid:%1 %2, "
+         "WorkType:-7, AttFlag:1"},
+        {RecordOutcome::Kind::Repeat, record(-1, 421200000, 15, QString(), 2147483647, -2147483647 - 1),
+         "Repeat Record, Userid:-1, Checktime:13-05-08 00:00:00, Checktype:15, Sensorid:, WorkType:2147483647, "
+         "AttFlag:-2147483648"},
+        {RecordOutcome::Kind::Refused, record(7, 421144200, 16, QStringLiteral("Türe \u6771"), 0, 0),
+         "Error Checktype, Userid:7, Checktime:13-05-07 08:30:00, Checktype:16, Sensorid:Türe \u6771, WorkType:0, "
+         "AttFlag:0"},
+        {RecordOutcome::Kind::Refused, record(7, 421144200, 5, QStringLiteral("3"), 0, 0),
+         "Userid:7, Checktime:13-05-07 08:30:00, Checktype:5, Sensorid:3, WorkType:0, AttFlag:0"},
+        {RecordOutcome::Kind::Stored, record(7, 421144200, 5, QStringLiteral("3"), 0, 0), ""},
+    };
+    for (const auto& c : cases) {
+        RecordOutcome outcome;
+        outcome.kind = c.kind;
+        outcome.record = &c.record;
+        EXPECT_EQ(outcomeMessage(outcome).toStdString(), c.message);
+    }
+}
+
 }  // namespace
 }  // namespace att
