@@ -232,6 +232,11 @@ bool PostgreSqlCopyBatch::copy(bool besideOthers)
     return false;
 }
 
+StoreError PostgreSqlCopyBatch::checkKeysAtOnce()
+{
+    return m_checkDeferred.isEmpty() ? StoreError() : m_path.command(m_checkDeferred.constData());
+}
+
 void PostgreSqlCopyBatch::remember(bool stored)
 {
     m_lastStored.clear();

@@ -58,6 +58,10 @@ public:
     // the server's answer to the copy, or to the checks when they failed.
     bool copy(bool besideOthers);
     const PGresult* copied() const { return m_copied.get(); }
+    // Has the table's deferrable foreign keys checked at once for the rest of
+    // the transaction, before records go by statement: a key deferred until
+    // the commit would fail the commit instead of the record it refuses.
+    StoreError checkKeysAtOnce();
 
     // After the batch: whether all its new records are stored by copy, so
     // that the next batch may count their pairs as stored.

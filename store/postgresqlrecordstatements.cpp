@@ -80,6 +80,8 @@ public:
         if (!(error.ok() && route == Route::Done)) {
             // Nothing of the batch is stored now: no outcome is told.
             results->resize(told);
+            if (error.ok())
+                error = m_batch.checkKeysAtOnce();
             if (!error.ok())
                 return error;
             if (!m_insertIfAbsent) {

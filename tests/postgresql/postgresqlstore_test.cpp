@@ -489,6 +489,8 @@ TEST_F(PostgreSqlStore, ACheckTypeWhoseStatusRowWentMeanwhileIsRefusedWhetherIts
         {"a key that may be deferred", nullptr},
         {"a key that may be deferred, named so that it needs quotes",
          "alter table Checkinout rename constraint checkinout_checktype_fkey to \"Type; Key\""},
+        {"a key deferred until the commit",
+         "alter table Checkinout alter constraint checkinout_checktype_fkey deferrable initially deferred"},
         {"a key checked at once only",
          "alter table Checkinout alter constraint checkinout_checktype_fkey not deferrable"},
     };
