@@ -250,6 +250,15 @@ std::string importAsOneBatch(const QString& connectionString, const std::vector<
     return outcomes(results);
 }
 
+// New tables in `db`, changed by `change` when given.
+void remakeSchema(test::PostgreSqlDatabase& db, const char* change)
+{
+    db.exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
+    db.createSchema();
+    if (change)
+        db.exec(QLatin1String(change));
+}
+
 const QString kSelectRows = QStringLiteral(
     "select Userid, %1, Checktype, Sensorid, WorkType, AttFlag, %2 from Checkinout order by Logid");
 
@@ -344,10 +353,7 @@ TEST_F(PostgreSqlStore, BatchesAfterAllNewOnesStillFindEveryStoredPair)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db().exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
-        db().createSchema();
-        if (c.change)
-            db().exec(QLatin1String(c.change));
+        remakeSchema(db(), c.change);
         test::TestDatabase sqlite;
         const std::string expected = importBatches(sqlite.connectionString(), [&] {
             sqlite.exec(otherRow.arg(QStringLiteral("'2006-07-04 08:13:22'"), QStringLiteral("0")));
@@ -497,10 +503,7 @@ TEST_F(PostgreSqlStore, ACheckTypeWhoseStatusRowWentMeanwhileIsRefusedWhetherIts
     const QString removeStatusRow = QStringLiteral("delete from Status where Statusid = 5");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db().exec(QStringLiteral("drop table if exists Checkinout, FingerClient, Status cascade"));
-        db().createSchema();
-        if (c.change)
-            db().exec(QLatin1String(c.change));
+        remakeSchema(db(), c.change);
         test::TestDatabase sqlite;
         QStringList expectedReasons;
         const std::string expected = importAcrossARemovedStatusRow(
