@@ -59,11 +59,11 @@ inline constexpr char kKnownCheckTypes[] = "SELECT statusid FROM status WHERE st
 
 // The quoted names of Checkinout's deferrable foreign keys, or null when it
 // has none. A copy defers their checks to a statement of its own right after
-// it. Checked at the copy's end, each row's check costs the server in
-// proportion to the rows the copy buffered (a thousand at most) on some
-// connections, as it walks its records of their slots; checked after the
-// copy, it costs the same on every connection. Other writers still have the
-// keys checked at once.
+// it. Checked at the copy's end, each row's check can cost the server time
+// in proportion to the rows the copy buffered (a thousand at most), as it
+// walks its bookkeeping of their slots (on some connections, not on others);
+// checked after the copy, it costs the same on every connection. Other
+// writers still have the keys checked at once.
 inline constexpr char kDeferrableChecks[] = R"(SELECT string_agg(quote_ident(n.nspname) || '.' || quote_ident(c.conname), ', ')
 FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace
 WHERE c.conrelid = 'checkinout'::regclass AND c.contype = 'f' AND c.condeferrable)";

@@ -265,8 +265,9 @@ private:
             return error;
         if (m_batch.fresh() == 0)
             return {};
-        return m_batch.copy(false) ? m_path.command("RELEASE SAVEPOINT att_records")
-                                                   : undoCopy(m_batch.copied(), route);
+        if (!m_batch.copy(false))
+            return undoCopy(m_batch.copied(), route);
+        return m_path.command("RELEASE SAVEPOINT att_records");
     }
 
     // The move lock, which the transaction holds to its end when taken
