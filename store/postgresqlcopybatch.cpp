@@ -243,11 +243,8 @@ void PostgreSqlCopyBatch::remember(bool stored)
     if (!stored)
         return;
     // m_order has the batch's pairs in order already: no sort is needed.
-    m_inCopy.assign(m_keys.size(), false);
-    for (const std::size_t i : m_fresh)
-        m_inCopy[i] = true;
     for (const std::size_t i : m_order) {
-        if (m_inCopy[i])
+        if (m_new[i])
             m_lastStored.push_back(m_keys[i]);
     }
     m_lastStoredIn = m_session.transactionNumber();
@@ -271,8 +268,8 @@ StoreError PostgreSqlCopyBatch::lookUp(std::span<const AttendanceRecord> records
 }
 
 // The new records that `found` marks (none when null) become repeats among
-// `outcomes` and leave m_fresh; the COPY text is made again of the others,
-// in m_fresh's order.
+// `outcomes` and leave m_fresh and m_new; the COPY text is made again of the
+// others, in m_fresh's order.
 void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found,
                                   RecordResult* outcomes)
 {
@@ -282,6 +279,7 @@ void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, con
         const std::size_t i = m_fresh[k];
         if (found && (*found)[k]) {
             outcomes[i] = {RecordResult::Outcome::Repeat, {}};
+            m_new[i] = false;
             continue;
         }
         m_fresh[kept++] = i;

@@ -106,8 +106,7 @@ private:
     std::vector<std::size_t> m_fresh;    // where the new records are in the batch
     std::vector<PairKey> m_keys;         // the batch's records' pairs
     std::vector<std::size_t> m_order;    // the batch's records by pair, then place
-    std::vector<bool> m_new;             // a record is the first of its pair, not stored
-    std::vector<bool> m_inCopy;          // a record is in the copy made
+    std::vector<bool> m_new;             // a record is the first of its pair, not stored: in the copy
     std::vector<PairKey> m_lastStored;   // the pairs the last batch stored, in order
     quint64 m_lastStoredIn = 0;          // the transaction they were stored in
     bool m_foundStored = true;           // the last look found pairs but the last batch's
