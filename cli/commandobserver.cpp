@@ -37,6 +37,19 @@ void writeLine(std::FILE* stream, const QString& text, bool escape)
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
 }
 
+void writeUtf8Line(std::FILE* stream, std::string& line, bool escape)
+{
+#ifndef Q_OS_WIN
+    // Qt takes the local encoding for UTF-8 here: the bytes go out as they are.
+    if (!escape) {
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stream);
+        return;
+    }
+#endif
+    writeLine(stream, QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())), escape);
+}
+
 CommandObserver::CommandObserver(const CommandStreams& streams, Settings settings,
                                  const std::atomic<bool>& stopRequested, OutputFile* rejectsFile)
     : m_streams(streams), m_settings(settings), m_stopRequested(stopRequested), m_rejectsFile(rejectsFile)
@@ -77,10 +90,15 @@ void CommandObserver::recordOutcome(const RecordOutcome& outcome)
 
 void CommandObserver::showRecord(const RecordOutcome& outcome)
 {
-    const QString message = outcomeMessage(outcome);
+    m_recordLine.clear();
+    appendOutcomeMessage(m_recordLine, outcome);
+    // A refused record's line goes into the report as well.
+    QString message;
+    if (outcome.kind == RecordOutcome::Kind::Refused)
+        message = QString::fromUtf8(m_recordLine.data(), static_cast<qsizetype>(m_recordLine.size()));
     if (!m_settings.quiet) {
         clearProgress();
-        writeLine(m_streams.out, message, m_streams.outIsTerminal);
+        writeUtf8Line(m_streams.out, m_recordLine, m_streams.outIsTerminal);
     }
     if (outcome.kind != RecordOutcome::Kind::Refused)
         return;

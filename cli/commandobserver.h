@@ -29,6 +29,8 @@ QString escapeControlCharacters(const QString& text);
 // Writes one line and its line end to `stream`, in the local encoding; with
 // `escape`, its control characters escaped (escapeControlCharacters()).
 void writeLine(std::FILE* stream, const QString& text, bool escape = true);
+// The same for a line already in UTF-8; `line` gets the line end.
+void writeUtf8Line(std::FILE* stream, std::string& line, bool escape);
 
 // How the command line shows a run: message lines on standard output (unless
 // quiet), progress and per-record notes on standard error, and every rejected
@@ -115,6 +117,7 @@ private:
     qint64 m_lastRejectLine = 0;  // the line last written to the rejects file
     qint64 m_linesRead = 0;
     std::int64_t m_records = 0;
+    std::string m_recordLine;  // the message line of the record being told
 
     QStringList m_notices;
 

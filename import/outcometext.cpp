@@ -14,38 +14,43 @@ namespace {
 // terminal's mistake rather than the database's.
 constexpr int kLargestCheckType = 15;
 
-void appendNumber(QString& out, qint64 value)
+void appendNumber(std::string& out, qint64 value)
 {
     char digits[24];
     const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), value);
-    out += QLatin1StringView(digits, written.ptr);
+    out.append(digits, written.ptr);
 }
 
-// A repeated log prints a line per record: the text is appended in place,
+// The sensor id as UTF-8. A log's records come from a few terminals, so the
+// last one's text is kept rather than converted for every record.
+void appendSensorId(std::string& out, const QString& sensorId)
+{
+    thread_local QString lastId;
+    thread_local QByteArray lastText;
+    if (sensorId != lastId) {
+        lastId = sensorId;
+        lastText = sensorId.toUtf8();
+    }
+    out.append(lastText.constData(), static_cast<std::size_t>(lastText.size()));
+}
+
+// A repeated log prints a line per record: the bytes are appended in place,
 // where QString::arg() would parse its pattern and build each number apart.
-void appendDescription(QString& out, const AttendanceRecord& record)
+void appendDescription(std::string& out, const AttendanceRecord& record)
 {
-    out += QLatin1StringView("Userid:");
+    out += "Userid:";
     appendNumber(out, record.userId);
-    out += QLatin1StringView(", Checktime:");
-    out += formatShortTime(record.checkTime);
-    out += QLatin1StringView(", Checktype:");
+    out += ", Checktime:";
+    char time[kShortTimeCapacity];
+    out.append(time, static_cast<std::size_t>(writeShortTime(record.checkTime, time)));
+    out += ", Checktype:";
     appendNumber(out, record.checkType);
-    out += QLatin1StringView(", Sensorid:");
-    out += record.sensorId;
-    out += QLatin1StringView(", WorkType:");
+    out += ", Sensorid:";
+    appendSensorId(out, record.sensorId);
+    out += ", WorkType:";
     appendNumber(out, record.workType);
-    out += QLatin1StringView(", AttFlag:");
+    out += ", AttFlag:";
     appendNumber(out, record.attFlag);
-}
-
-QString describeAfter(QLatin1StringView prefix, const AttendanceRecord& record)
-{
-    QString text;
-    text.reserve(prefix.size() + 96 + record.sensorId.size());
-    text += prefix;
-    appendDescription(text, record);
-    return text;
 }
 
 }  // namespace
@@ -72,25 +77,35 @@ QString summaryText(int recordCount, int successCount)
 
 QString describeRecord(const AttendanceRecord& record)
 {
-    return describeAfter({}, record);
+    std::string text;
+    appendDescription(text, record);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void appendOutcomeMessage(std::string& out, const RecordOutcome& outcome)
+{
+    if (!outcome.record)
+        return;
+    switch (outcome.kind) {
+    case RecordOutcome::Kind::Repeat:
+        out += "Repeat Record, ";
+        break;
+    case RecordOutcome::Kind::Refused:
+        if (outcome.record->checkType > kLargestCheckType)
+            out += "Error Checktype, ";
+        break;
+    case RecordOutcome::Kind::Stored:
+    case RecordOutcome::Kind::CutOff:
+        return;
+    }
+    appendDescription(out, *outcome.record);
 }
 
 QString outcomeMessage(const RecordOutcome& outcome)
 {
-    if (!outcome.record)
-        return QString();
-    switch (outcome.kind) {
-    case RecordOutcome::Kind::Repeat:
-        return describeAfter(QLatin1StringView("Repeat Record, "), *outcome.record);
-    case RecordOutcome::Kind::Refused:
-        return describeAfter(outcome.record->checkType > kLargestCheckType ? QLatin1StringView("Error Checktype, ")
-                                                                           : QLatin1StringView(),
-                             *outcome.record);
-    case RecordOutcome::Kind::Stored:
-    case RecordOutcome::Kind::CutOff:
-        break;
-    }
-    return QString();
+    std::string text;
+    appendOutcomeMessage(text, outcome);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace att

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <string>
+
 namespace att {
 
 // The words both programs use for what a run did: the lines of the message
@@ -33,5 +35,8 @@ QString describeRecord(const AttendanceRecord& record);
 // when its check type is above 15. Empty for a stored or cut-off record,
 // which has no line.
 QString outcomeMessage(const RecordOutcome& outcome);
+// The same line as UTF-8, appended to `out`: for a program that prints a
+// line per record.
+void appendOutcomeMessage(std::string& out, const RecordOutcome& outcome);
 
 }  // namespace att

@@ -1,10 +1,7 @@
 #include "store/daytime.h"
 
-#include <QByteArray>
-
-#include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -17,37 +14,25 @@ constexpr long long kMsecPerDay = 86'400'000;
 // Day 0 of the day count.
 constexpr std::chrono::sys_days kDayZero = std::chrono::year{1899} / 12 / 30;
 
-void appendTwoDigits(QString& out, int value)
+void writeTwoDigits(char* out, int value)
 {
-    out += QChar(u'0' + value / 10 % 10);
-    out += QChar(u'0' + value % 10);
+    out[0] = static_cast<char>('0' + value / 10 % 10);
+    out[1] = static_cast<char>('0' + value % 10);
 }
 
-QString format(const CivilTime& t, bool fourDigitYear)
+// "MM-dd HH:mm:ss" after a year already written, as the calendar fields have it.
+void writeAfterYear(const CivilTime& t, char* out)
 {
-    QString out;
-    out.reserve(19);
-    if (fourDigitYear) {
-        if (t.year < 0 || t.year > 9999) {
-            out += QString::number(t.year);
-        } else {
-            appendTwoDigits(out, t.year / 100);
-            appendTwoDigits(out, t.year % 100);
-        }
-    } else {
-        appendTwoDigits(out, ((t.year % 100) + 100) % 100);
-    }
-    out += u'-';
-    appendTwoDigits(out, t.month);
-    out += u'-';
-    appendTwoDigits(out, t.day);
-    out += u' ';
-    appendTwoDigits(out, t.hour);
-    out += u':';
-    appendTwoDigits(out, t.minute);
-    out += u':';
-    appendTwoDigits(out, t.second);
-    return out;
+    out[0] = '-';
+    writeTwoDigits(out + 1, t.month);
+    out[3] = '-';
+    writeTwoDigits(out + 4, t.day);
+    out[6] = ' ';
+    writeTwoDigits(out + 7, t.hour);
+    out[9] = ':';
+    writeTwoDigits(out + 10, t.minute);
+    out[12] = ':';
+    writeTwoDigits(out + 13, t.second);
 }
 
 }  // namespace
@@ -90,42 +75,38 @@ CivilTime splitDayTime(double dayCount)
     return t;
 }
 
-QString formatStorageTime(double dayCount)
-{
-    return format(splitDayTime(dayCount), true);
-}
-
 int writeStorageTime(double dayCount, char* out)
 {
     const CivilTime t = splitDayTime(dayCount);
+    char* afterYear = out + 4;
     if (t.year < 0 || t.year > 9999) {
-        const QByteArray text = formatStorageTime(dayCount).toLatin1();
-        const int length = static_cast<int>(std::min<qsizetype>(text.size(), kStorageTimeCapacity));
-        std::memcpy(out, text.constData(), static_cast<size_t>(length));
-        return length;
+        afterYear = std::to_chars(out, out + kStorageTimeCapacity, t.year).ptr;
+    } else {
+        writeTwoDigits(out, t.year / 100);
+        writeTwoDigits(out + 2, t.year % 100);
     }
-    const auto two = [&](int at, int value) {
-        out[at] = static_cast<char>('0' + value / 10 % 10);
-        out[at + 1] = static_cast<char>('0' + value % 10);
-    };
-    two(0, t.year / 100);
-    two(2, t.year % 100);
-    out[4] = '-';
-    two(5, t.month);
-    out[7] = '-';
-    two(8, t.day);
-    out[10] = ' ';
-    two(11, t.hour);
-    out[13] = ':';
-    two(14, t.minute);
-    out[16] = ':';
-    two(17, t.second);
-    return 19;
+    writeAfterYear(t, afterYear);
+    return static_cast<int>(afterYear - out) + 15;
+}
+
+QString formatStorageTime(double dayCount)
+{
+    char text[kStorageTimeCapacity];
+    return QString::fromLatin1(text, writeStorageTime(dayCount, text));
+}
+
+int writeShortTime(double dayCount, char* out)
+{
+    const CivilTime t = splitDayTime(dayCount);
+    writeTwoDigits(out, ((t.year % 100) + 100) % 100);
+    writeAfterYear(t, out + 2);
+    return kShortTimeCapacity;
 }
 
 QString formatShortTime(double dayCount)
 {
-    return format(splitDayTime(dayCount), false);
+    char text[kShortTimeCapacity];
+    return QString::fromLatin1(text, writeShortTime(dayCount, text));
 }
 
 }  // namespace att

@@ -30,5 +30,8 @@ int writeStorageTime(double dayCount, char* out);
 
 // "yy-MM-dd HH:mm:ss": the form used in the record descriptions of the message list.
 QString formatShortTime(double dayCount);
+// The same text, written to `out` as writeStorageTime() writes its own.
+inline constexpr int kShortTimeCapacity = 17;
+int writeShortTime(double dayCount, char* out);
 
 }  // namespace att

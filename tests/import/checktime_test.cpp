@@ -85,6 +85,22 @@ TEST(DayTime, FormatsShortAndStorageForms)
     // Just below midnight rounds up into the next day.
     EXPECT_EQ(formatStorageTime(36527.0 - 1e-10).toStdString(), "2000-01-02 00:00:00");
     EXPECT_EQ(formatStorageTime(0).toStdString(), "1899-12-30 00:00:00");
+    // A year beyond four digits, or before year 1, keeps all its digits and
+    // its sign in the stored form; the short form shows its last two.
+    const struct {
+        double dayCount;
+        const char* storage;
+        const char* shortForm;
+    } farOff[] = {
+        {-693596.5, "0000-12-28 12:00:00", "00-12-28 12:00:00"},
+        {-700000.0, "-17-06-18 00:00:00", "83-06-18 00:00:00"},
+        {2958466.0, "10000-01-01 00:00:00", "00-01-01 00:00:00"},
+        {1e300, "10113-09-19 00:00:00", "13-09-19 00:00:00"},
+    };
+    for (const auto& c : farOff) {
+        EXPECT_EQ(formatStorageTime(c.dayCount).toStdString(), c.storage) << c.dayCount;
+        EXPECT_EQ(formatShortTime(c.dayCount).toStdString(), c.shortForm) << c.dayCount;
+    }
 }
 
 }  // namespace
