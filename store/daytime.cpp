@@ -37,24 +37,38 @@ void writeAfterYear(const CivilTime& t, char* out)
 
 }  // namespace
 
-CivilTime splitDayTime(double dayCount)
+DayCountParts roundDayCount(double dayCount)
 {
     if (!std::isfinite(dayCount))
         dayCount = 0;
-    // Keep far-off values inside what the calendar arithmetic below can hold.
+    // Keep far-off values inside what the calendar arithmetic can hold.
     constexpr double kLimit = 3.0e6;  // about 8,000 years either way
     if (dayCount > kLimit)
         dayCount = kLimit;
     if (dayCount < -kLimit)
         dayCount = -kLimit;
 
-    double wholeDays = std::floor(dayCount);
+    const double wholeDays = std::floor(dayCount);
     long long days = static_cast<long long>(wholeDays);
     long long msec = std::llround((dayCount - wholeDays) * static_cast<double>(kMsecPerDay));
     if (msec >= kMsecPerDay) {
         msec -= kMsecPerDay;
         ++days;
     }
+    return {days, msec};
+}
+
+std::int64_t storageTimeMicroseconds(double dayCount)
+{
+    // 2000-01-01 is day 36,526; the stored form keeps whole seconds.
+    constexpr long long kDay2000 = 36'526;
+    const DayCountParts parts = roundDayCount(dayCount);
+    return ((parts.days - kDay2000) * 86'400 + parts.msec / 1000) * 1'000'000;
+}
+
+CivilTime splitDayTime(double dayCount)
+{
+    const auto [days, msec] = roundDayCount(dayCount);
 
     // A log's records come day by day: the calendar is worked out once a day.
     thread_local long long lastDays = std::numeric_limits<long long>::min();

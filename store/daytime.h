@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 // Day-count time: the integral part counts days from 1899-12-30 (day 0), the
 // fraction is the part of the day elapsed. Check times travel in this form.
 namespace att {
@@ -16,6 +18,15 @@ struct CivilTime {
     int msec = 0;
 };
 
+// The whole days and the milliseconds of the day that a day count names,
+// rounded to the nearest millisecond (a far-off count is held to about
+// 8,000 years either way).
+struct DayCountParts {
+    long long days = 0;
+    long long msec = 0;  // 0..86,399,999
+};
+DayCountParts roundDayCount(double dayCount);
+
 // Splits a day count into calendar fields after rounding it to the nearest
 // millisecond, so a time made from whole seconds always shows those seconds.
 CivilTime splitDayTime(double dayCount);
@@ -27,6 +38,10 @@ QString formatStorageTime(double dayCount);
 // NUL; returns its length. `out` must hold kStorageTimeCapacity characters.
 inline constexpr int kStorageTimeCapacity = 32;
 int writeStorageTime(double dayCount, char* out);
+
+// The moment the storage form names, in microseconds from 2000-01-01
+// 00:00:00: a server's binary timestamp.
+std::int64_t storageTimeMicroseconds(double dayCount);
 
 // "yy-MM-dd HH:mm:ss": the form used in the record descriptions of the message list.
 QString formatShortTime(double dayCount);

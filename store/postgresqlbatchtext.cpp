@@ -1,6 +1,7 @@
 #include "store/postgresqlbatchtext.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace att {
 
@@ -31,6 +32,45 @@ void appendCopyText(std::string& out, const char* text, qsizetype length)
         default: out += c;
         }
     }
+}
+
+void appendBigEndian(std::string& out, std::uint64_t value, int bytes)
+{
+    char word[8];
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+        word[i] = static_cast<char>(value & 0xFF);
+    out.append(word, static_cast<std::size_t>(bytes));
+}
+
+// An array's binary form begins with its dimensions, its flags and its
+// element type; one dimension of n elements from 1 takes this much.
+constexpr std::size_t kArrayHeader = 20;
+// Element types: bigint and timestamp.
+constexpr std::uint32_t kBigIntType = 20;
+constexpr std::uint32_t kTimestampType = 1114;
+
+void appendElement(std::string& out, std::uint64_t value)
+{
+    appendBigEndian(out, 8, 4);  // its length
+    appendBigEndian(out, value, 8);
+}
+
+// Writes the header into the first kArrayHeader bytes of `column`; returns
+// where the array starts. An empty array has no dimension: its shorter header
+// ends where the elements would begin.
+const char* finishArray(std::string& column, std::uint32_t elementType, std::int32_t count)
+{
+    std::string header;
+    appendBigEndian(header, count > 0 ? 1 : 0, 4);  // dimensions
+    appendBigEndian(header, 0, 4);                  // no nulls
+    appendBigEndian(header, elementType, 4);
+    if (count > 0) {
+        appendBigEndian(header, static_cast<std::uint32_t>(count), 4);
+        appendBigEndian(header, 1, 4);  // the first index
+    }
+    const std::size_t at = kArrayHeader - header.size();
+    std::memcpy(column.data() + at, header.data(), header.size());
+    return column.data() + at;
 }
 
 }  // namespace
@@ -106,6 +146,34 @@ const char* const* BatchArrays::finish()
     for (std::size_t i = 0; i < m_columns.size(); ++i) {
         m_columns[i] += '}';
         m_values[i] = m_columns[i].c_str();
+    }
+    return m_values.data();
+}
+
+void PairArrays::clear()
+{
+    for (std::string& column : m_columns)
+        column.assign(kArrayHeader, '\0');
+    m_count = 0;
+}
+
+void PairArrays::add(const AttendanceRecord& record)
+{
+    ++m_count;
+    appendElement(m_columns[0], static_cast<std::uint64_t>(record.userId));
+    if (m_count == 1 || record.checkTime != m_lastCheckTime) {
+        m_lastTime = storageTimeMicroseconds(record.checkTime);
+        m_lastCheckTime = record.checkTime;
+    }
+    appendElement(m_columns[1], static_cast<std::uint64_t>(m_lastTime));
+}
+
+const char* const* PairArrays::values()
+{
+    const std::array<std::uint32_t, 2> types{kBigIntType, kTimestampType};
+    for (std::size_t i = 0; i < m_columns.size(); ++i) {
+        m_values[i] = finishArray(m_columns[i], types[i], m_count);
+        m_lengths[i] = static_cast<int>(m_columns[i].data() + m_columns[i].size() - m_values[i]);
     }
     return m_values.data();
 }

@@ -7,11 +7,13 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-// The text forms a batch of records takes on its way to a PostgreSQL server:
-// array literals bound to a statement, and rows of COPY's text form.
+// The forms a batch of records takes on its way to a PostgreSQL server:
+// array literals bound to a statement, arrays in the server's binary form,
+// and rows of COPY's text form.
 namespace att {
 
 void appendInteger(std::string& out, long long value);
@@ -25,13 +27,12 @@ class BatchArrays {
 public:
     void clear();
     void add(const AttendanceRecord& record);
-    // Only the first two columns, (Userid, Checktime): what a look at stored
-    // pairs binds. The others stay empty arrays.
-    void addPair(const AttendanceRecord& record);
     // Parameter values for libpq; valid until the next clear() or add().
     const char* const* finish();
 
 private:
+    void addPair(const AttendanceRecord& record);
+
     std::array<std::string, 7> m_columns;
     std::array<const char*, 7> m_values{};
     double m_lastCheckTime = 0;
@@ -39,6 +40,28 @@ private:
     int m_timeLength = 0;
     QString m_sensorId;
     QByteArray m_sensorText;
+};
+
+// The (Userid, Checktime) pairs of a batch as a bigint[] and a timestamp[]
+// in the server's binary form: what a look at stored pairs binds. The server
+// takes them as they are, where text would have every number and time parsed.
+class PairArrays {
+public:
+    PairArrays() { clear(); }
+    void clear();
+    void add(const AttendanceRecord& record);
+    // Parameter values for libpq and their lengths; valid until the next
+    // clear() or add().
+    const char* const* values();
+    const int* lengths() const { return m_lengths.data(); }
+
+private:
+    std::array<std::string, 2> m_columns;
+    std::array<const char*, 2> m_values{};
+    std::array<int, 2> m_lengths{};
+    std::int32_t m_count = 0;
+    double m_lastCheckTime = 0;
+    std::int64_t m_lastTime = 0;
 };
 
 }  // namespace att

@@ -74,11 +74,10 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
     }
     const std::vector<bool>* stored = nullptr;
     if (lookUp) {
-        BatchArrays& arrays = m_path.arrays();
-        arrays.clear();
+        m_pairs.clear();
         for (const AttendanceRecord& record : records)
-            arrays.addPair(record);
-        PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
+            m_pairs.add(record);
+        PgResult answer = lookUpPairs(m_checkName);
         if (!succeeded(answer.get()))
             return m_path.runFailure(answer.get());
         stored = &m_path.markOrdinals(answer.get(), records.size());
@@ -106,22 +105,21 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
 // start repeats the last batch's pairs, which need no look.
 StoreError PostgreSqlCopyBatch::probe(std::span<const AttendanceRecord> records, bool* found)
 {
-    BatchArrays& arrays = m_path.arrays();
-    arrays.clear();
+    m_pairs.clear();
     const std::size_t count = records.size();
     const std::size_t samples = std::min<std::size_t>(count, kProbes);
     bool any = false;
     for (std::size_t k = 1; k <= samples; ++k) {
         const AttendanceRecord& record = records[k * count / samples - 1];
         if (!storedByLastBatch(record)) {
-            arrays.addPair(record);
+            m_pairs.add(record);
             any = true;
         }
     }
     *found = false;
     if (!any)
         return {};
-    PgResult answer(m_session.execPrepared(m_checkName.constData(), 2, arrays.finish()));
+    PgResult answer = lookUpPairs(m_checkName);
     if (!succeeded(answer.get()))
         return m_path.runFailure(answer.get());
     *found = PQntuples(answer.get()) > 0;
@@ -256,11 +254,10 @@ void PostgreSqlCopyBatch::remember(bool stored)
 StoreError PostgreSqlCopyBatch::lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
                                        const std::vector<bool>** found)
 {
-    BatchArrays& arrays = m_path.arrays();
-    arrays.clear();
+    m_pairs.clear();
     for (const std::size_t i : m_fresh)
-        arrays.addPair(records[i]);
-    PgResult answer(m_session.execPrepared(statement.constData(), 2, arrays.finish()));
+        m_pairs.add(records[i]);
+    PgResult answer = lookUpPairs(statement);
     if (!succeeded(answer.get()))
         return m_path.runFailure(answer.get());
     *found = PQntuples(answer.get()) == 0 ? nullptr : &m_path.markOrdinals(answer.get(), m_fresh.size());
@@ -286,6 +283,12 @@ void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, con
         appendCopyRow(m_copy, records[i], timeText(m_keys[i]));
     }
     m_fresh.resize(kept);
+}
+
+PgResult PostgreSqlCopyBatch::lookUpPairs(const QByteArray& statement)
+{
+    const char* const* values = m_pairs.values();
+    return PgResult(m_session.execPreparedBinary(statement.constData(), 2, values, m_pairs.lengths()));
 }
 
 // Whether the last batch's pairs are in the database for this transaction:

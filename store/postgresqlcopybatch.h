@@ -2,6 +2,7 @@
 
 #include "store/attendancerecord.h"
 #include "store/daytime.h"
+#include "store/postgresqlbatchtext.h"
 #include "store/postgresqlstatementpath.h"
 #include "store/recordstatements.h"
 #include "store/storeerror.h"
@@ -90,6 +91,8 @@ private:
     bool storedBeforeLastBatch(std::span<const AttendanceRecord> records, const std::vector<bool>& stored) const;
     StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
                       const std::vector<bool>** found);
+    // Runs the look at stored pairs `statement` with the pairs of m_pairs.
+    PgResult lookUpPairs(const QByteArray& statement);
     void keepNew(std::span<const AttendanceRecord> records, const std::vector<bool>* found, RecordResult* outcomes);
     void markNewPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored);
     bool lastStoredHolds() const;
@@ -102,6 +105,7 @@ private:
     QByteArray m_copyStatement;
     QByteArray m_copyBesideOthers;
     QByteArray m_checkDeferred;          // makes the deferred checks; empty when none are
+    PairArrays m_pairs;                  // the pairs a look binds
     std::string m_copy;                  // the COPY text of the new records
     std::vector<std::size_t> m_fresh;    // where the new records are in the batch
     std::vector<PairKey> m_keys;         // the batch's records' pairs

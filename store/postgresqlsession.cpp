@@ -338,6 +338,15 @@ PGresult* PostgreSqlSession::execPrepared(const char* name, int count, const cha
     return awaitResult(PQsendQueryPrepared(m_connection, name, count, values, nullptr, nullptr, 0) == 1);
 }
 
+PGresult* PostgreSqlSession::execPreparedBinary(const char* name, int count, const char* const* values,
+                                                const int* lengths)
+{
+    if (!isOpen())
+        return nullptr;
+    const std::vector<int> binary(static_cast<std::size_t>(count), 1);
+    return awaitResult(PQsendQueryPrepared(m_connection, name, count, values, lengths, binary.data(), 1) == 1);
+}
+
 PGresult* PostgreSqlSession::copyIn(const char* statement, std::string_view data)
 {
     if (!isOpen())

@@ -101,7 +101,14 @@ const std::vector<bool>& PostgreSqlStatementPath::markOrdinals(const PGresult* a
     m_stored.assign(count, false);
     const int rows = PQntuples(answer);
     for (int row = 0; row < rows; ++row) {
-        const long long ordinal = std::atoll(PQgetvalue(answer, row, 0));
+        if (PQgetlength(answer, row, 0) != 8)
+            continue;
+        // A bigint in binary form: eight bytes, the most significant first.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(answer, row, 0));
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i)
+            value = value << 8 | bytes[i];
+        const auto ordinal = static_cast<long long>(value);
         if (ordinal >= 1 && ordinal <= static_cast<long long>(count))
             m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
     }

@@ -66,7 +66,7 @@ public:
     PostgreSqlSession& session() { return m_session; }
     BatchArrays& arrays() { return m_arrays; }
     // m_stored: for each of `count` records, whether `answer` lists its
-    // ordinal (from 1) in its first column.
+    // ordinal (from 1) in its first column, a bigint in binary form.
     const std::vector<bool>& markOrdinals(const PGresult* answer, std::size_t count);
 
 private:

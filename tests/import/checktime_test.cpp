@@ -1,12 +1,15 @@
 #include "import/checktime.h"
 #include "store/daytime.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace att {
 namespace {
@@ -100,6 +103,24 @@ TEST(DayTime, FormatsShortAndStorageForms)
     for (const auto& c : farOff) {
         EXPECT_EQ(formatStorageTime(c.dayCount).toStdString(), c.storage) << c.dayCount;
         EXPECT_EQ(formatShortTime(c.dayCount).toStdString(), c.shortForm) << c.dayCount;
+    }
+}
+
+// A server is handed check times as microseconds in binary form: they must
+// name the moment of the stored text, the rounding to the millisecond and the
+// cut to whole seconds included.
+TEST(DayTime, TheBinaryTimeIsTheMomentTheStoredTextNames)
+{
+    const QDateTime from2000(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC);
+    std::vector<double> dayCounts = {0, 36527.0 - 1e-10, 36526.0, 36525.999999, -1000.25, 2958465.9999999};
+    for (std::int32_t s = -2000000000; s < 2000000000; s += 3999999)
+        dayCounts.push_back(checkTimeFromSeconds(s));
+    for (const double dayCount : dayCounts) {
+        const QString text = formatStorageTime(dayCount);
+        const QDateTime named(QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd")),
+                              QTime::fromString(text.mid(11), QStringLiteral("HH:mm:ss")), Qt::UTC);
+        ASSERT_TRUE(named.isValid()) << text.toStdString();
+        EXPECT_EQ(storageTimeMicroseconds(dayCount), from2000.msecsTo(named) * 1000) << text.toStdString();
     }
 }
 
