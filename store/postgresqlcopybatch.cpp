@@ -15,17 +15,6 @@
 
 namespace att {
 
-char* PostgreSqlCopyBatch::timeOf(PairKey& key)
-{
-    return reinterpret_cast<char*>(key.time.data()) + 1;
-}
-
-std::string_view PostgreSqlCopyBatch::timeText(const PairKey& key)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(key.time.data());
-    return {reinterpret_cast<const char*>(bytes + 1), bytes[0]};
-}
-
 PostgreSqlCopyBatch::PostgreSqlCopyBatch(PostgreSqlSession& session, PostgreSqlStatementPath& path)
     : m_session(session), m_path(path)
 {
@@ -92,9 +81,15 @@ StoreError PostgreSqlCopyBatch::sortOut(std::span<const AttendanceRecord> record
         if (!isNew)
             continue;
         m_fresh.push_back(i);
-        appendCopyRow(m_copy, records[i], timeText(m_keys[i]));
+        appendToCopy(records[i]);
     }
     return {};
+}
+
+void PostgreSqlCopyBatch::appendToCopy(const AttendanceRecord& record)
+{
+    char time[kStorageTimeCapacity];
+    appendCopyRow(m_copy, record, {time, static_cast<std::size_t>(writeStorageTime(record.checkTime, time))});
 }
 
 // Whether a few records spread over the batch, its last among them, are
@@ -126,20 +121,14 @@ StoreError PostgreSqlCopyBatch::probe(std::span<const AttendanceRecord> records,
     return {};
 }
 
-void PostgreSqlCopyBatch::makeKey(const AttendanceRecord& record, PairKey& key)
+PostgreSqlCopyBatch::PairKey PostgreSqlCopyBatch::makeKey(const AttendanceRecord& record)
 {
-    key = PairKey{static_cast<std::uint64_t>(record.userId), {}};
-    *reinterpret_cast<unsigned char*>(key.time.data()) =
-        static_cast<unsigned char>(writeStorageTime(record.checkTime, timeOf(key)));
+    return {storageTimeMicroseconds(record.checkTime), record.userId};
 }
 
 bool PostgreSqlCopyBatch::storedByLastBatch(const AttendanceRecord& record) const
 {
-    if (m_lastStored.empty())
-        return false;
-    PairKey key;
-    makeKey(record, key);
-    return std::binary_search(m_lastStored.begin(), m_lastStored.end(), key);
+    return !m_lastStored.empty() && std::binary_search(m_lastStored.begin(), m_lastStored.end(), makeKey(record));
 }
 
 // Whether a record that `stored` marks has a pair the last batch did not
@@ -157,8 +146,8 @@ bool PostgreSqlCopyBatch::storedBeforeLastBatch(std::span<const AttendanceRecord
 // m_keys gets the pairs of the records not `stored`; m_new marks the first
 // record of each such pair in the batch unless the last batch stored the
 // pair. Sorting indices, unlike a set of pairs, allocates nothing once the
-// vectors have grown to a batch; the last batch's pairs, in the same order,
-// are met in one walk.
+// vectors have grown to a batch, and costs little for a log in time order;
+// the last batch's pairs, in the same order, are met in one walk.
 void PostgreSqlCopyBatch::markNewPairs(std::span<const AttendanceRecord> records, const std::vector<bool>* stored)
 {
     m_keys.resize(records.size());
@@ -166,13 +155,15 @@ void PostgreSqlCopyBatch::markNewPairs(std::span<const AttendanceRecord> records
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (stored && (*stored)[i])
             continue;
-        makeKey(records[i], m_keys[i]);
+        m_keys[i] = makeKey(records[i]);
         m_order.push_back(i);
     }
-    std::sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
+    const auto byPairThenPlace = [&](std::size_t a, std::size_t b) {
         const auto order = m_keys[a] <=> m_keys[b];
         return order != 0 ? order < 0 : a < b;
-    });
+    };
+    if (!std::is_sorted(m_order.begin(), m_order.end(), byPairThenPlace))
+        std::sort(m_order.begin(), m_order.end(), byPairThenPlace);
     m_new.assign(records.size(), false);
     auto last = m_lastStored.cbegin();
     for (std::size_t k = 0; k < m_order.size(); ++k) {
@@ -205,13 +196,9 @@ StoreError PostgreSqlCopyBatch::lookForTwins(std::span<const AttendanceRecord> r
 
 void PostgreSqlCopyBatch::putInKeyOrder(std::span<const AttendanceRecord> records)
 {
-    // The stored time's text sorts as the time does; the statement path's
-    // key order is the same.
-    std::stable_sort(m_fresh.begin(), m_fresh.end(), [&](std::size_t a, std::size_t b) {
-        const std::string_view x = timeText(m_keys[a]);
-        const std::string_view y = timeText(m_keys[b]);
-        return x != y ? x < y : records[a].userId < records[b].userId;
-    });
+    // The new records' pairs differ, and their keys go in the index's
+    // order, as the statement path's do.
+    std::sort(m_fresh.begin(), m_fresh.end(), [&](std::size_t a, std::size_t b) { return m_keys[a] < m_keys[b]; });
     keepNew(records, nullptr, nullptr);
 }
 
@@ -280,7 +267,7 @@ void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, con
             continue;
         }
         m_fresh[kept++] = i;
-        appendCopyRow(m_copy, records[i], timeText(m_keys[i]));
+        appendToCopy(records[i]);
     }
     m_fresh.resize(kept);
 }

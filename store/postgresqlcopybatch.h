@@ -69,24 +69,23 @@ public:
     void remember(bool stored);
 
 private:
-    // A (Userid, Checktime) pair as words that are equal when the pairs are:
-    // the user, then the length of the time's stored text, the text, zeros
-    // after. Their order is not the pairs' but is one; words compare inline,
-    // where a byte array's comparison calls memcmp, which was most of the
-    // importer's own time.
+    // A (Userid, Checktime) pair as the server tells pairs apart: the check
+    // time as stored, in microseconds, then the user. Keys are equal when
+    // the pairs are, and go in the unique index's order: a log, which comes
+    // in time order, gives them nearly sorted.
     struct PairKey {
-        std::uint64_t user = 0;
-        std::array<std::uint64_t, (1 + kStorageTimeCapacity + 7) / 8> time{};
+        std::int64_t time = 0;
+        std::int64_t user = 0;
         friend bool operator==(const PairKey&, const PairKey&) = default;
         friend auto operator<=>(const PairKey&, const PairKey&) = default;
     };
-    static char* timeOf(PairKey& key);
-    static std::string_view timeText(const PairKey& key);
 
     // How many records of a batch going without a look are looked up all the same.
     static constexpr std::size_t kProbes = 8;
     StoreError probe(std::span<const AttendanceRecord> records, bool* found);
-    static void makeKey(const AttendanceRecord& record, PairKey& key);
+    static PairKey makeKey(const AttendanceRecord& record);
+    // Appends the new record `record` to the COPY text.
+    void appendToCopy(const AttendanceRecord& record);
     bool storedByLastBatch(const AttendanceRecord& record) const;
     bool storedBeforeLastBatch(std::span<const AttendanceRecord> records, const std::vector<bool>& stored) const;
     StoreError lookUp(std::span<const AttendanceRecord> records, const QByteArray& statement,
