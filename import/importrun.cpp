@@ -19,10 +19,9 @@ constexpr std::chrono::milliseconds kInputPoll{50};
 constexpr std::chrono::milliseconds kIdleFollowPoll{500};
 // Records queued before they go to the store together: large batches make a
 // bulk load cheaper for the server. While more lines are ready at once the
-// queue grows up to kQueueRecords, in a resumed or followed log unless its
-// first record has waited kQueueWait; lines that come slowly (a follower) go
-// as soon as they are read.
-constexpr std::size_t kQueueRecords = 5000;
+// queue grows up to the store's batch size, in a resumed or followed log
+// unless its first record has waited kQueueWait; lines that come slowly (a
+// follower) go as soon as they are read.
 constexpr std::chrono::milliseconds kQueueWait{40};
 
 // Why a packet line was dropped, for the person fixing it.
@@ -343,7 +342,7 @@ bool ImportRun::importPacketLine(const LogEntry& entry, RunReport& report)
         m_stopRequested = true;
     if (!m_queuedSince.isValid() && !m_queue.empty())
         m_queuedSince.start();
-    const bool queueDue = m_queue.size() >= kQueueRecords ||
+    const bool queueDue = m_queue.size() >= m_store.batchRecords() ||
                           (m_readMode != ReadMode::WholeFile && m_queuedSince.isValid() &&
                            m_queuedSince.elapsed() >= kQueueWait.count());
     if ((!whole || queueDue) && !flushQueue(report))

@@ -91,6 +91,11 @@ public:
     // Imports `records` in order within the current batch; see
     // RecordStatements::importBatch. The way to hand over many records at once.
     StoreError importRecords(std::span<const AttendanceRecord> records, std::vector<RecordResult>* results);
+    // How many records importRecords() takes best at once.
+    std::size_t batchRecords() const
+    {
+        return m_records ? m_records->batchRecords() : RecordStatements::kBatchRecords;
+    }
 
     // Whether the connection is still there, from what the server sent while
     // it was idle; never waits. RunFailed (a lost session) when it is not.

@@ -105,6 +105,15 @@ public:
 
     bool wantsNewTransaction() const override { return m_wantsNewTransaction; }
 
+    // Each copy costs the server a share beside its rows (a tenth of its
+    // time at 5,000 rows, a twentieth at 20,000): an importer alone copies
+    // larger batches. Beside others it keeps to the usual size, so that they
+    // wait for its rows briefly.
+    std::size_t batchRecords() const override
+    {
+        return m_session.metOtherWriters() ? kBatchRecords : 4 * kBatchRecords;
+    }
+
 private:
     // The statement path beside other importers that insert the same pairs:
     // in log order they may wait for each other in a circle, which the server

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,6 +40,9 @@ public:
     // After an importBatch() that told nothing and did nothing: the batch
     // must go in a new transaction, once the open one is committed.
     virtual bool wantsNewTransaction() const { return false; }
+    // How many records importBatch() takes best at once.
+    virtual std::size_t batchRecords() const { return kBatchRecords; }
+    static constexpr std::size_t kBatchRecords = 5000;
 };
 
 // Records taken one at a time: the repeat check, then the insert.
