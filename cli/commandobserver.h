@@ -29,7 +29,7 @@ QString escapeControlCharacters(const QString& text);
 // Writes one line and its line end to `stream`, in the local encoding; with
 // `escape`, its control characters escaped (escapeControlCharacters()).
 void writeLine(std::FILE* stream, const QString& text, bool escape = true);
-// The same for a line already in UTF-8; `line` gets the line end.
+// The same for a line already in UTF-8, which may get its line end appended.
 void writeUtf8Line(std::FILE* stream, std::string& line, bool escape);
 
 // How the command line shows a run: message lines on standard output (unless

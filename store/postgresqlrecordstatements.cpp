@@ -105,10 +105,11 @@ public:
 
     bool wantsNewTransaction() const override { return m_wantsNewTransaction; }
 
-    // Each copy costs the server a share beside its rows (a tenth of its
-    // time at 5,000 rows, a twentieth at 20,000): an importer alone copies
-    // larger batches. Beside others it keeps to the usual size, so that they
-    // wait for its rows briefly.
+    // A copy costs the server work beside its rows: copies of 5,000 rows
+    // took it about a fifth longer than one copy of them all, of 20,000
+    // about a twelfth. An importer alone copies the larger batches; beside
+    // others it keeps to the usual size, so that they wait for its rows
+    // briefly.
     std::size_t batchRecords() const override
     {
         return m_session.metOtherWriters() ? kBatchRecords : 4 * kBatchRecords;
