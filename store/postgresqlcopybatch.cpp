@@ -275,7 +275,7 @@ void PostgreSqlCopyBatch::keepNew(std::span<const AttendanceRecord> records, con
 PgResult PostgreSqlCopyBatch::lookUpPairs(const QByteArray& statement)
 {
     const char* const* values = m_pairs.values();
-    return PgResult(m_session.execPreparedBinary(statement.constData(), 2, values, m_pairs.lengths()));
+    return PgResult(m_session.execPrepared(statement.constData(), 2, values, m_pairs.lengths()));
 }
 
 // Whether the last batch's pairs are in the database for this transaction:

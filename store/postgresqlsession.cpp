@@ -311,9 +311,7 @@ PGresult* PostgreSqlSession::awaitResult(bool sent)
 
 PGresult* PostgreSqlSession::exec(const char* statement)
 {
-    if (!isOpen())
-        return nullptr;
-    return awaitResult(PQsendQuery(m_connection, statement) == 1);
+    return isOpen() ? awaitResult(PQsendQuery(m_connection, statement) == 1) : nullptr;
 }
 
 PGresult* PostgreSqlSession::execParams(const char* statement, int count, const char* const* values)
@@ -326,25 +324,17 @@ PGresult* PostgreSqlSession::execParams(const char* statement, int count, const 
 
 PGresult* PostgreSqlSession::prepare(const char* name, const char* statement, int count)
 {
-    if (!isOpen())
-        return nullptr;
-    return awaitResult(PQsendPrepare(m_connection, name, statement, count, nullptr) == 1);
+    return isOpen() ? awaitResult(PQsendPrepare(m_connection, name, statement, count, nullptr) == 1) : nullptr;
 }
 
-PGresult* PostgreSqlSession::execPrepared(const char* name, int count, const char* const* values)
+PGresult* PostgreSqlSession::execPrepared(const char* name, int count, const char* const* values,
+                                          const int* binaryLengths)
 {
     if (!isOpen())
         return nullptr;
-    return awaitResult(PQsendQueryPrepared(m_connection, name, count, values, nullptr, nullptr, 0) == 1);
-}
-
-PGresult* PostgreSqlSession::execPreparedBinary(const char* name, int count, const char* const* values,
-                                                const int* lengths)
-{
-    if (!isOpen())
-        return nullptr;
-    const std::vector<int> binary(static_cast<std::size_t>(count), 1);
-    return awaitResult(PQsendQueryPrepared(m_connection, name, count, values, lengths, binary.data(), 1) == 1);
+    const std::vector<int> formats(binaryLengths ? static_cast<std::size_t>(count) : 0, 1);
+    return awaitResult(PQsendQueryPrepared(m_connection, name, count, values, binaryLengths,
+                                           binaryLengths ? formats.data() : nullptr, binaryLengths ? 1 : 0) == 1);
 }
 
 PGresult* PostgreSqlSession::copyIn(const char* statement, std::string_view data)

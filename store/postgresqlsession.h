@@ -68,10 +68,10 @@ public:
     PGresult* exec(const char* statement);
     PGresult* execParams(const char* statement, int count, const char* const* values);
     PGresult* prepare(const char* name, const char* statement, int count);
-    PGresult* execPrepared(const char* name, int count, const char* const* values);
-    // The same with values of `lengths` bytes, and results, in the server's
-    // binary form.
-    PGresult* execPreparedBinary(const char* name, int count, const char* const* values, const int* lengths);
+    // With `binaryLengths`, the values are in the server's binary form, of
+    // those lengths, and so are the results.
+    PGresult* execPrepared(const char* name, int count, const char* const* values,
+                           const int* binaryLengths = nullptr);
     // Runs `statement`, which must end in a COPY ... FROM STDIN, and sends
     // `data` as the copy's text, waiting as described above. The copy's own
     // result, or the first that failed; null as for exec().

@@ -63,7 +63,7 @@ TEST_F(PostgreSqlTest, PairArraysInBinaryFormAreTheArraysTheirTextNames)
         times += '}';
         const char* const* values = arrays.values();
         const std::unique_ptr<PGresult, decltype(&PQclear)> answer(
-            session.execPreparedBinary("pairs", 2, values, arrays.lengths()), &PQclear);
+            session.execPrepared("pairs", 2, values, arrays.lengths()), &PQclear);
         ASSERT_EQ(PQresultStatus(answer.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(answer.get());
         // Text comes back in binary form as its bytes.
         EXPECT_EQ(std::string(PQgetvalue(answer.get(), 0, 0), PQgetlength(answer.get(), 0, 0)), users);
