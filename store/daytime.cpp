@@ -35,7 +35,12 @@ void writeAfterYear(const CivilTime& t, char* out)
     writeTwoDigits(out + 13, t.second);
 }
 
-}  // namespace
+// The whole days and the milliseconds of the day that a day count names,
+// rounded to the nearest millisecond.
+struct DayCountParts {
+    long long days = 0;
+    long long msec = 0;  // 0..86,399,999
+};
 
 DayCountParts roundDayCount(double dayCount)
 {
@@ -57,6 +62,8 @@ DayCountParts roundDayCount(double dayCount)
     }
     return {days, msec};
 }
+
+}  // namespace
 
 std::int64_t storageTimeMicroseconds(double dayCount)
 {

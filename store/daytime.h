@@ -18,15 +18,6 @@ struct CivilTime {
     int msec = 0;
 };
 
-// The whole days and the milliseconds of the day that a day count names,
-// rounded to the nearest millisecond (a far-off count is held to about
-// 8,000 years either way).
-struct DayCountParts {
-    long long days = 0;
-    long long msec = 0;  // 0..86,399,999
-};
-DayCountParts roundDayCount(double dayCount);
-
 // Splits a day count into calendar fields after rounding it to the nearest
 // millisecond, so a time made from whole seconds always shows those seconds.
 CivilTime splitDayTime(double dayCount);

@@ -75,6 +75,14 @@ const char* finishArray(std::string& column, std::uint32_t elementType, std::int
 
 }  // namespace
 
+std::int64_t readBinaryBigInt(const char* bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[i]);
+    return static_cast<std::int64_t>(value);
+}
+
 void appendInteger(std::string& out, long long value)
 {
     char digits[24];

@@ -18,6 +18,9 @@ namespace att {
 
 void appendInteger(std::string& out, long long value);
 
+// A bigint in the server's binary form: eight bytes, the most significant first.
+std::int64_t readBinaryBigInt(const char* bytes);
+
 // `record` as one row of COPY's text form (tab-separated, ending in a
 // newline), `time` being its Checktime as stored.
 void appendCopyRow(std::string& out, const AttendanceRecord& record, std::string_view time);

@@ -9,11 +9,9 @@
 
 #include <QByteArray>
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace att {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 
 namespace att {
@@ -103,12 +102,7 @@ const std::vector<bool>& PostgreSqlStatementPath::markOrdinals(const PGresult* a
     for (int row = 0; row < rows; ++row) {
         if (PQgetlength(answer, row, 0) != 8)
             continue;
-        // A bigint in binary form: eight bytes, the most significant first.
-        const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(answer, row, 0));
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i)
-            value = value << 8 | bytes[i];
-        const auto ordinal = static_cast<long long>(value);
+        const std::int64_t ordinal = readBinaryBigInt(PQgetvalue(answer, row, 0));
         if (ordinal >= 1 && ordinal <= static_cast<long long>(count))
             m_stored[static_cast<std::size_t>(ordinal - 1)] = true;
     }

@@ -64,7 +64,6 @@ public:
     StoreError command(const char* text);
 
     PostgreSqlSession& session() { return m_session; }
-    BatchArrays& arrays() { return m_arrays; }
     // m_stored: for each of `count` records, whether `answer` lists its
     // ordinal (from 1) in its first column, a bigint in binary form.
     const std::vector<bool>& markOrdinals(const PGresult* answer, std::size_t count);
